@@ -316,18 +316,29 @@ bool TQVLServerConnectionManager::AwaitNextCommand(const TQVLSrvrSessionRef& Rec
 }
 
 thread_local const TQVLSrvrSessionRef* TQVLServerConnectionManager::FCommandRecord = nullptr;
+thread_local std::vector<TQVLSrvrSessionRef>* TQVLServerConnectionManager::FEndpointHeld = nullptr;
+thread_local bool TQVLServerConnectionManager::FOnEndpoint = false;
 
 void TQVLServerConnectionManager::RunOneCommand(const TQVLSrvrSessionRef& Record, int8_t Code,
                                                 TQVLThreadControl* Control,
                                                 const TQVLManagerLifeRef& life, bool& inside) {
     if ((Control && Control->Terminated()) || Record->ControlCode.load() == SessionEnding) return;
+    // Records of other sessions this thread dispatched to while it waited on the endpoint: let
+    // go here, after the command has left its session.
+    std::vector<TQVLSrvrSessionRef> held;
     struct TOwnRecord {
         const TQVLSrvrSessionRef* Saved;
-        explicit TOwnRecord(const TQVLSrvrSessionRef& R) : Saved(FCommandRecord) {
+        std::vector<TQVLSrvrSessionRef>* SavedHeld;
+        TOwnRecord(const TQVLSrvrSessionRef& R, std::vector<TQVLSrvrSessionRef>& Held)
+            : Saved(FCommandRecord), SavedHeld(FEndpointHeld) {
             FCommandRecord = &R;
+            FEndpointHeld = &Held;
         }
-        ~TOwnRecord() { FCommandRecord = Saved; }
-    } own(Record);
+        ~TOwnRecord() {
+            FCommandRecord = Saved;
+            FEndpointHeld = SavedHeld;
+        }
+    } own(Record, held);
     const int32_t request = Record->CurrentRequestID.load();
     Record->RunningRequestID.store(request);
     int32_t expected = request;

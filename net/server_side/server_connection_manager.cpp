@@ -1,5 +1,7 @@
 #include "net/server_side/server_connection_manager.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -91,6 +93,9 @@ void TQVLServerConnectionManager::Open(TQVLServerTransportHost* Host, TQVLServer
         s.LocalPort = Host ? Host->GetLocalPort() : 12007;
         s.PacketSize = static_cast<int32_t>(net.GetPacketSize());
         s.ReceiveThreads = ServerReceiveThreads();
+        // A command thread waiting for its answer's acknowledgement receives on the socket
+        // itself: the client's next command wakes the thread that runs it.
+        s.CallerReceives = true;
         s.Clock = FClock;
         s.ReceiveTimeOut = static_cast<uint32_t>(std::max(net.ServerReceiveTimeOut, 1));
         FNetwork = std::make_unique<TQVLNetwork>(this, s, onError);
@@ -227,6 +232,26 @@ int32_t TQVLServerConnectionManager::NextSessionID() {
 void TQVLServerConnectionManager::SetNextSessionID(int32_t Value) {
     std::lock_guard<std::mutex> lock(FCSect);
     FSessionID = Value == -1 ? 0 : Value;
+}
+
+void TQVLSrvrSession::Wake() {
+    { std::lock_guard<std::mutex> lock(WaitLock); }
+    Wakes.Move();
+    const void* waiter = EndpointWaiter.load();
+    if (waiter != nullptr && waiter != ThisThread()) {
+        if (!TCP) {
+            if (Network != nullptr) Network->WakeCaller();
+        } else if (const int fd = EndpointFd.load(); fd >= 0) {
+            const uint64_t one = 1;
+            if (write(fd, &one, sizeof one) < 0) { /* a wake is pending already */
+            }
+        }
+    }
+    WaitChanged.notify_all();
+}
+
+TQVLSrvrSession::~TQVLSrvrSession() {
+    if (const int fd = EndpointFd.load(); fd >= 0) close(fd);
 }
 
 bool TQVLManagerLife::Enter() {

@@ -183,11 +183,27 @@ struct TQVLSrvrSession {
     std::condition_variable WaitChanged;
     TQVLWakeCounter Wakes;
     TQVLSpinHistory AckSpin; // whether this client's next command comes within a spin
-    void Wake() {
-        { std::lock_guard<std::mutex> lock(WaitLock); }
-        Wakes.Move();
-        WaitChanged.notify_all();
+    // The thread that waits for this record's answer's acknowledgement on the endpoint itself
+    // (ReceiveOnCaller), null while none does: Wake ends that wait through the endpoint. Set
+    // before the waiter reads Wakes for the last time, so a Wake either finds it set or moves
+    // Wakes after that read.
+    std::atomic<const void*> EndpointWaiter{nullptr};
+    // The eventfd that ends a wait on a TCP connection (made by the first such wait, closed
+    // with the record: a Wake never writes to a descriptor that has gone); -1 while none. A
+    // UDP socket's waiter is woken through the socket (WakeCaller).
+    std::atomic<int> EndpointFd{-1};
+    // A mark of the calling thread (the address of a thread's own byte).
+    static const void* ThisThread() noexcept {
+        static thread_local char mark = 0;
+        return &mark;
     }
+    // Moves Wakes and wakes whoever waits for a change of the record: on Wakes, on the
+    // endpoint (not the waiter itself, handling its client's next command), on WaitChanged.
+    void Wake();
+    TQVLSrvrSession() = default;
+    TQVLSrvrSession(const TQVLSrvrSession&) = delete;
+    TQVLSrvrSession& operator=(const TQVLSrvrSession&) = delete;
+    ~TQVLSrvrSession();
     // The last answer sent, kept for a client that repeats its command: until the client's
     // acknowledgement or its next request. Under KeptLock.
     std::mutex KeptLock;
@@ -416,6 +432,13 @@ private:
     // The record whose command this thread runs (null on other threads): the answer the
     // command sends finds its record here, without the session table's lock and walk.
     static thread_local const TQVLSrvrSessionRef* FCommandRecord;
+    // A command thread's records of other sessions, held from its wait on the endpoint to the
+    // end of its command (null on other threads): a thread that dispatches what the endpoint
+    // gives it while its own session's command is under way never frees another session
+    // there. FOnEndpoint is set while it waits on the endpoint: only packets of connected
+    // sessions are handled then (connects and the rest go to the listener).
+    static thread_local std::vector<TQVLSrvrSessionRef>* FEndpointHeld;
+    static thread_local bool FOnEndpoint;
     void RunOneCommand(const TQVLSrvrSessionRef& Record, int8_t Code, TQVLThreadControl* Control,
                        const TQVLManagerLifeRef& Life, bool& Inside);
     void ConnectSteps(const TQVLSrvrSessionRef& Record, std::vector<uint8_t> Request);
@@ -445,6 +468,11 @@ private:
                     int32_t Port);
     void SendHeaderOnly(TQVLSrvrSession& Record, int8_t Code, int32_t RequestID, int32_t SessionID);
     void Notify();
+    // The command thread of Record waits up to Milliseconds on its endpoint (the UDP socket,
+    // or the session's TCP connection) and handles what it receives, unless Wakes has moved
+    // from Seen: 1 after a packet, a wake or a move, 0 when the time ran out, -1 when it
+    // cannot wait there.
+    int WaitOnEndpoint(TQVLSrvrSession& Record, uint32_t Seen, uint32_t Milliseconds);
     void WaitForAcknowledgement(TQVLSrvrSession& Record,
                                 const std::vector<std::vector<uint8_t>>& Packets, bool Message);
     void SendDataPacket(TQVLSrvrSession& Record, std::vector<uint8_t>& Packet, bool Message,

@@ -46,6 +46,13 @@ bool TQVLServerConnectionManager::HandleInline(std::vector<uint8_t>& Packet, TQV
     if (queued()) return false;
     TQVLSrvrSessionRef rec = InlineSession(Packet, tcp);
     if (tcp && !rec) return false;
+    if (FOnEndpoint && FEndpointHeld != nullptr) {
+        // A command thread waiting on the endpoint: connects and packets of no session go to
+        // the listener, and the record stays held until the thread's command is done.
+        if (!rec) return false;
+        if (std::find(FEndpointHeld->begin(), FEndpointHeld->end(), rec) == FEndpointHeld->end())
+            FEndpointHeld->push_back(rec);
+    }
     std::shared_lock<std::shared_mutex> shared(FDispatchLock, std::defer_lock);
     std::unique_lock<std::shared_mutex> alone(FDispatchLock, std::defer_lock);
     std::unique_lock<std::mutex> gate;

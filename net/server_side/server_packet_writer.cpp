@@ -8,6 +8,9 @@
 #include <random>
 #include <thread>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "net/server_side/connect_handshake.h"
@@ -134,6 +137,15 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
     // On the system's clock the sender sleeps on Wakes; a test's clock wakes its waiters
     // through their condition variables.
     const bool direct = FClock == &SystemTransportClock();
+    // The command thread of an answer waits on the endpoint itself where it can (a UDP socket
+    // with no other thread waiting there): the client's next command, which acknowledges the
+    // answer, then wakes this thread, which handles it and runs it next; no other thread is
+    // woken on the way. Other sessions' packets it receives meanwhile it dispatches as a
+    // receive thread would. It does not spin first: a spin would leave the datagram to a
+    // receive thread.
+    bool endpoint = !Message && direct && !FOnEndpoint && FEndpointHeld != nullptr &&
+                    FCommandRecord != nullptr && FCommandRecord->get() == &Record &&
+                    Record.Network != nullptr;
     bool spun = Message;
     // While the server waits, the listener does not count the session as busy.
     int8_t saved = SessionIdle;
@@ -180,7 +192,7 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
             empty = list.empty();
         }
         if (empty) {
-            if (!spun) {
+            if (!spun && !endpoint) {
                 spun = true;
                 SpinWhileUnchanged(Record.Wakes.Value(), seenWakes, Record.AckSpin);
             }
@@ -212,6 +224,16 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
                     if (done()) break;
                     const uint32_t waited = TicksElapsed(now, FClock->Ticks());
                     if (waited >= bound) break;
+                    if (endpoint) {
+                        if (WaitOnEndpoint(Record, seen, bound - waited) >= 0) continue;
+                        // Another thread waits there (or the endpoint stopped): on Wakes.
+                        endpoint = false;
+                        if (!spun) {
+                            spun = true;
+                            SpinWhileUnchanged(Record.Wakes.Value(), seen, Record.AckSpin);
+                            continue;
+                        }
+                    }
                     Record.Wakes.SleepWhile(seen, bound - waited);
                 }
             } else {
@@ -266,6 +288,47 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
     if (state.load() != SessionEnding) state.store(saved);
 }
 
+int TQVLServerConnectionManager::WaitOnEndpoint(TQVLSrvrSession& Record, uint32_t Seen,
+                                                uint32_t Milliseconds) {
+    // Published before Wakes is read again: a Wake after that read finds the waiter and wakes
+    // the endpoint; one before it has moved Wakes, and the wait is not begun.
+    Record.EndpointWaiter.store(TQVLSrvrSession::ThisThread());
+    struct TLeave {
+        TQVLSrvrSession& R;
+        ~TLeave() {
+            FOnEndpoint = false;
+            R.EndpointWaiter.store(nullptr);
+        }
+    } leave{Record};
+    const int bound = static_cast<int>(std::min<uint32_t>(Milliseconds, 0x7FFFFFFF));
+    if (!Record.TCP) {
+        if (Record.Wakes.Read() != Seen) return 1;
+        FOnEndpoint = true;
+        return Record.Network->ReceiveOnCaller(bound);
+    }
+    // A TCP connection is woken through the record's eventfd, made by the first wait.
+    int fd = Record.EndpointFd.load();
+    if (fd < 0) {
+        fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0) return -1;
+        int none = -1;
+        if (!Record.EndpointFd.compare_exchange_strong(none, fd)) {
+            close(fd);
+            fd = none;
+        }
+    }
+    std::string host;
+    int32_t port = 0;
+    {
+        std::lock_guard<std::mutex> lock(Record.FCSect);
+        host = Record.RemoteHost;
+        port = Record.RemotePort;
+    }
+    if (Record.Wakes.Read() != Seen) return 1;
+    FOnEndpoint = true;
+    return Record.Network->ReceiveFromPeer(host, port, fd, bound);
+}
+
 void TQVLServerConnectionManager::WritePackets(TQVLSrvrSession& Record,
                                                std::vector<uint8_t> Buffer, int8_t Code) {
     const bool message = Code == pccMessage || Code == pccMessageDone;
@@ -309,14 +372,17 @@ void TQVLServerConnectionManager::WritePackets(TQVLSrvrSession& Record,
     } awaited{Record.AckAwaited, awaits};
     if (awaits) Record.AckAwaited.store(h.RequestID);
     try {
-        for (auto& packet : packets) {
-            std::vector<uint8_t> copy = packet;
-            SendDataPacket(Record, copy, message, 4);
-        }
+        // Kept before its first packet leaves: the client's acknowledgement, which lets the
+        // kept answer go, may come as soon as the last one is out (kept after the sends, an
+        // answer acknowledged in between stayed held until the session's next request).
         if (Code == pccAnswer && bufferSize <= static_cast<size_t>(Limits().MaxBufferSize)) {
             std::lock_guard<std::mutex> lock(Record.KeptLock);
             Record.KeptAnswer = held;
             Record.KeptRequestID = h.RequestID;
+        }
+        for (auto& packet : packets) {
+            std::vector<uint8_t> copy = packet;
+            SendDataPacket(Record, copy, message, 4);
         }
         if (message) {
             if (Record.MsgControlCode.load() != SessionEnding && !FOptions.RunCommandsInline)

@@ -246,21 +246,21 @@ bool TQVLTCPServer::Stop(uint32_t WaitMilliseconds) {
     return true;
 }
 
+std::shared_ptr<TQVLTCPConnection> TQVLTCPServer::Find(const std::string& Host,
+                                                       int32_t Port) const {
+    std::lock_guard<std::mutex> guard(FConnectionsLock);
+    const auto same = FByPort.find(Port);
+    if (same != FByPort.end())
+        for (const auto& connection : same->second)
+            if (!connection->Closed() && connection->Host() == Host) return connection;
+    return nullptr;
+}
+
 void TQVLTCPServer::SendBuffer(const uint8_t* Buffer, size_t Count, const std::string& Host,
                                int32_t Port) {
     if (FStopped.load()) return;
-    std::shared_ptr<TQVLTCPConnection> target;
-    {
-        // The list lock only picks the connection; the send holds that connection's lock.
-        std::lock_guard<std::mutex> guard(FConnectionsLock);
-        const auto same = FByPort.find(Port);
-        if (same != FByPort.end())
-            for (const auto& connection : same->second)
-                if (!connection->Closed() && connection->Host() == Host) {
-                    target = connection;
-                    break;
-                }
-    }
+    // The list lock only picks the connection; the send holds that connection's lock.
+    std::shared_ptr<TQVLTCPConnection> target = Find(Host, Port);
     if (!target) return;
     if (!target->SendFrame(Buffer, Count, FSettings.SendTimeOut)) Wake(FWakes[target->Poller]);
 }
@@ -370,6 +370,67 @@ void TQVLTCPServer::Accept() {
     }
 }
 
+int TQVLTCPServer::ReceiveOnCaller(const std::string& Host, int32_t Port, int WakeFd,
+                                   int Milliseconds) {
+    if (FStopped.load() || WakeFd < 0) return -1;
+    std::shared_ptr<TQVLTCPConnection> connection = Find(Host, Port);
+    if (!connection) return -1;
+    std::unique_lock<std::mutex> caller(connection->CallerLock, std::try_to_lock);
+    if (!caller.owns_lock()) return -1;
+    const int set = FSets[connection->Poller];
+    // Out of its receive thread's set while this thread waits on it: its bytes wake the caller
+    // alone. An event the receive thread took before finds the read lock held, or nothing left.
+    if (epoll_ctl(set, EPOLL_CTL_DEL, connection->Socket(), nullptr) != 0) return -1;
+    struct TBack {
+        TQVLTCPServer& Server;
+        const std::shared_ptr<TQVLTCPConnection>& Connection;
+        int Set;
+        ~TBack() {
+            // Back into the set while it is listed, under the list's lock: a connection dropped
+            // meanwhile is out of the list and its object may go, so it never joins the set
+            // again. Added, the set reports bytes already there at once.
+            std::lock_guard<std::mutex> guard(Server.FConnectionsLock);
+            if (Server.FStopped.load() || Connection->Closed()) return;
+            const auto same = Server.FByPort.find(Connection->Port());
+            if (same == Server.FByPort.end() ||
+                std::find(same->second.begin(), same->second.end(), Connection) ==
+                    same->second.end())
+                return;
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.ptr = Connection.get();
+            if (epoll_ctl(Set, EPOLL_CTL_ADD, Connection->Socket(), &event) != 0) {
+                // Nothing would read it: shut, so that its receive thread's sweep drops it.
+                Connection->Shut();
+                Wake(Server.FWakes[Connection->Poller]);
+            }
+        }
+    } back{*this, connection, set};
+    pollfd fds[2] = {{connection->Socket(), POLLIN, 0}, {WakeFd, POLLIN, 0}};
+    const int ready = poll(fds, 2, std::max(Milliseconds, 0));
+    if (ready < 0) return errno == EINTR ? 1 : -1;
+    if ((fds[1].revents & POLLIN) != 0) Drain(WakeFd);
+    if (ready == 0) return 0;
+    if (FStopped.load()) return -1;
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        // The caller's own buffer, kept by its thread.
+        static thread_local TReceiveState state;
+        if (state.Buffer.empty()) state.Buffer.resize(ReceiveChunk);
+        bool halfRead = false;
+        {
+            std::lock_guard<std::mutex> read(connection->ReadLock);
+            if (!connection->Closed()) Receive(*connection, state);
+            halfRead = connection->Reader().IsMidFrame();
+        }
+        state.Released.clear();
+        state.HasDue = false;
+        // A frame left half read has its time-out watched by the receive thread (whose sweep
+        // passed over the connection while it was read here): woken, it looks again.
+        if (halfRead) Wake(FWakes[connection->Poller]);
+    }
+    return 1;
+}
+
 void TQVLTCPServer::Receive(TQVLTCPConnection& Connection, TReceiveState& State) {
     // A read never takes the connection more than one byte past its share.
     const uint64_t share =
@@ -445,6 +506,9 @@ void TQVLTCPServer::Sweep(uint32_t Index, TReceiveState& State) {
             Drop(*connection, true);
             continue;
         }
+        // One a caller reads now is looked at when the caller wakes this thread again.
+        std::unique_lock<std::mutex> read(connection->ReadLock, std::try_to_lock);
+        if (!read.owns_lock()) continue;
         // A frame left half read past the receive time-out closes its connection.
         if (connection->Reader().IsMidFrame()) {
             if (TicksElapsed(connection->FrameStart, now) >= FSettings.ReceiveTimeOut) {
@@ -529,10 +593,14 @@ void TQVLTCPServer::ReceiveLoop(uint32_t Index) {
             // Listed until this thread drops it, and held in Released past that until the
             // events are handled: the address is good here.
             auto& connection = *static_cast<TQVLTCPConnection*>(tag);
-            if (connection.Closed())
+            if (connection.Closed()) {
                 Drop(connection, true, &state.Released); // shut by a failed send
-            else
-                Receive(connection, state);
+                continue;
+            }
+            // A caller reading it now takes these bytes too, and puts the connection back
+            // into this set when it is done (the set then reports what is left).
+            std::unique_lock<std::mutex> read(connection.ReadLock, std::try_to_lock);
+            if (read.owns_lock()) Receive(connection, state);
         }
         state.Released.clear();
         // The connections are looked over only when the wait ran out (something was due), a

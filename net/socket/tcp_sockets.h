@@ -56,6 +56,11 @@ public:
     uint32_t Poller = 0;
     // The client: the end of the connection has been handled (told once).
     std::atomic<bool> Ended{false};
+    // The server: held by whoever reads the connection and feeds its frame reader (its receive
+    // thread, or a caller waiting on it), so its frames are read in order by one thread at a
+    // time; CallerLock admits one caller at a time.
+    std::mutex ReadLock;
+    std::mutex CallerLock;
 
 private:
     int FSocket;
@@ -112,6 +117,15 @@ public:
     void MarkEstablished(const std::string& Host, int32_t Port);
     bool Stop(uint32_t WaitMilliseconds = 5000);
 
+    // A thread that expects a packet from that peer (a command thread waiting for its answer's
+    // acknowledgement) waits up to Milliseconds for the connection's bytes and hands their whole
+    // packets to the owner's handler itself, as the connection's receive thread would. The
+    // connection is out of that thread's set meanwhile, so its bytes wake the caller alone;
+    // WakeFd (an eventfd of the caller's) ends the wait early. Gives 1 after a read or a
+    // wake-up, 0 when the time ran out, -1 when the caller cannot wait there (no such
+    // connection, the server stopped, another caller waiting on it).
+    int ReceiveOnCaller(const std::string& Host, int32_t Port, int WakeFd, int Milliseconds);
+
 private:
     // What one receive thread keeps between its waits: the buffer of its reads, the
     // connections it let go during the events of one wait (their objects, whose addresses the
@@ -126,6 +140,8 @@ private:
     };
 
     void ReceiveLoop(uint32_t Index);
+    // The connection with that peer, null when there is none (or it is closed).
+    std::shared_ptr<TQVLTCPConnection> Find(const std::string& Host, int32_t Port) const;
     void Accept();
     void Receive(TQVLTCPConnection& Connection, TReceiveState& State);
     // Ends the connection and takes it out of the list and its thread's set, once: the

@@ -38,7 +38,7 @@ TQVLNetwork::TQVLNetwork(TQVLBaseConnectionManager* Manager, const TSettings& Se
         udp.Server = Settings.Server;
         udp.PacketSize = Settings.PacketSize;
         udp.ReceiveThreads = Settings.ReceiveThreads;
-        udp.CallerReceives = Settings.CallerReceives && !Settings.Server;
+        udp.CallerReceives = Settings.CallerReceives;
         // A client endpoint learns at once of a server port where nothing listens.
         TQVLUnreachableEvent unreachable;
         if (!Settings.Server)
@@ -128,6 +128,11 @@ void TQVLNetwork::OnDisconnect(const std::string& FromHost, int32_t FromPort) {
 int TQVLNetwork::ReceiveOnCaller(int Milliseconds) {
     if (FUDP) return FUDP->ReceiveOnCaller(Milliseconds);
     return FTCPClient ? FTCPClient->ReceiveOnCaller(Milliseconds) : -1;
+}
+
+int TQVLNetwork::ReceiveFromPeer(const std::string& Host, int32_t Port, int WakeFd,
+                                 int Milliseconds) {
+    return FTCPServer ? FTCPServer->ReceiveOnCaller(Host, Port, WakeFd, Milliseconds) : -1;
 }
 
 void TQVLNetwork::WakeCaller() noexcept {

@@ -33,7 +33,9 @@ public:
         int32_t RemotePort = 12008;
         int32_t PacketSize = 1464;          // the UDP receive buffer's first size
         int32_t ReceiveThreads = 1;         // a server's threads receiving side by side
-        bool CallerReceives = false;        // clients: a waiting caller may receive (ReceiveOnCaller)
+        // A waiting thread may receive (ReceiveOnCaller): a client's caller waiting for its
+        // answer, a server's command thread waiting for its answer's acknowledgement (UDP).
+        bool CallerReceives = false;
         uint32_t MaxFrameLength = 10000000; // the largest TCP packet
         int32_t MaxTCPConnections = 4096;
         int32_t MaxTCPConnectionsPerHost = 256;
@@ -68,11 +70,15 @@ public:
     void MarkEstablished(const std::string& Host, int32_t Port);
     // Stops receiving (bounded); True when every receive thread has ended.
     bool Stop(uint32_t WaitMilliseconds = 5000);
-    // A client endpoint made with CallerReceives: the calling thread waits up to Milliseconds
-    // for a packet and files it itself (TQVLUDPSocket::ReceiveOnCaller,
-    // TQVLTCPClient::ReceiveOnCaller); -1 elsewhere.
+    // An endpoint made with CallerReceives (a UDP socket, a TCP client): the calling thread
+    // waits up to Milliseconds for a packet and hands it on itself
+    // (TQVLUDPSocket::ReceiveOnCaller, TQVLTCPClient::ReceiveOnCaller); -1 elsewhere.
     int ReceiveOnCaller(int Milliseconds);
     void WakeCaller() noexcept;
+    // A server's TCP endpoint: the calling thread waits up to Milliseconds on the connection
+    // with that peer and hands on what it reads itself (TQVLTCPServer::ReceiveOnCaller); a
+    // write to the eventfd WakeFd ends the wait. -1 elsewhere.
+    int ReceiveFromPeer(const std::string& Host, int32_t Port, int WakeFd, int Milliseconds);
 
 private:
     void OnDataReceived(const uint8_t* Buffer, size_t Count, const std::string& FromHost,

@@ -44,14 +44,14 @@ template <class TDone> bool Eventually(TDone Done, int Milliseconds = 10000) {
 // Host's server; True with the connect answer.
 // A connect as the client makes it: when the server asks for proof of the return address (a
 // -1 whose request id is a token), the request goes again with the token.
-bool ConnectFrom(TQVLTestPeer& Peer, const test::TTestHost& Host, int32_t Source,
+bool ConnectFrom(TQVLTestPeer& Peer, int32_t ServerID, int32_t Port, int32_t Source,
                  int32_t ClientSession, Block& Answer) {
     int32_t token = 0;
     for (int round = 0; round < 3; ++round) {
-        Peer.Send(TQVLTestPeer::MakePacket(ClientHeader(Host.ID, Source, ClientSession, token,
+        Peer.Send(TQVLTestPeer::MakePacket(ClientHeader(ServerID, Source, ClientSession, token,
                                                         pccConnect + pccLastPacket),
                                            PlainConnectRequest()),
-                  Host.Port);
+                  Port);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < end; ++i) {
             if (!Peer.Receive(Answer, 1000)) break;
@@ -67,6 +67,11 @@ bool ConnectFrom(TQVLTestPeer& Peer, const test::TTestHost& Host, int32_t Source
         if (token == 0) return false;
     }
     return false;
+}
+
+bool ConnectFrom(TQVLTestPeer& Peer, const test::TTestHost& Host, int32_t Source,
+                 int32_t ClientSession, Block& Answer) {
+    return ConnectFrom(Peer, Host.ID, Host.Port, Source, ClientSession, Answer);
 }
 
 int32_t Int32At(const Block& Bytes, size_t At) {
@@ -170,6 +175,96 @@ TEST(ServerTransportConcurrency, TwoClientsAtOnce) {
     EXPECT_TRUE(firstOk);
     EXPECT_TRUE(secondOk);
     EXPECT_EQ(manager.GetSessionCount(), 2);
+}
+
+// A command thread whose answer waits for its acknowledgement waits on the endpoint itself (the
+// UDP socket, the session's TCP connection) and handles what comes there: another client
+// connects and is answered meanwhile, the first client's next command (standing for the
+// acknowledgement) runs once, the connection is read as before once the wait is over, and the
+// end of the session ends the wait at once, whatever the resend delay.
+TEST(ServerTransportConcurrency, AnswerWaitingOnItsEndpointLetsOthersThroughAndEndsWithItsSession) {
+    for (const bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "TCP" : "UDP");
+        test::TTestHost host;
+        host.Editor.NetworkSettings().ServerResendDelay = 60000;
+        host.Editor.NetworkSettings().ServerSendTimeOut = 600000;
+        test::TSessionLog log;
+        TQVLServerTransportOptions options;
+        options.SessionFactory = log.Factory();
+        TQVLServerConnectionManager manager(&host, tcp ? qvlsTCP : qvlsUDP, options);
+        const int32_t port = tcp ? static_cast<int32_t>(host.Editor.GetLocalPortTCP()) : host.Port;
+        const auto peer = [&] { return tcp ? TQVLTestPeer::TCP(port) : TQVLTestPeer::UDP(); };
+        const auto connect = [&](TQVLTestPeer& Peer, int32_t Source, int32_t& Session) {
+            Block packet;
+            if (!ConnectFrom(Peer, host.ID, port, Source, 1, packet)) return false;
+            Session = Int32At(PayloadOf(packet), 8);
+            return true;
+        };
+        TQVLTestPeer first = peer();
+        int32_t sid = 0;
+        ASSERT_TRUE(connect(first, 81, sid));
+        Block packet;
+        const auto command = [&](int32_t Request, int32_t Number) {
+            Block body(8, 0);
+            std::memcpy(body.data(), &Number, 4);
+            first.Send(TQVLTestPeer::MakePacket(ClientHeader(host.ID, 81, sid, Request,
+                                                             pccCommand + pccLastPacket),
+                                                body),
+                       port);
+            return ReceiveCode(first, pccAnswer + pccLastPacket, packet) &&
+                   PayloadOf(packet) == body;
+        };
+        // Answer 1 is never acknowledged alone: its thread waits.
+        ASSERT_TRUE(command(1, 101));
+        const int64_t firstHeld = manager.UnacknowledgedBytes();
+
+        TQVLTestPeer second = peer();
+        int32_t other = 0;
+        ASSERT_TRUE(connect(second, 82, other));
+        for (int32_t request = 1; request <= 20; ++request) {
+            const Block body = {82, static_cast<uint8_t>(request), 0, 0};
+            second.Send(TQVLTestPeer::MakePacket(ClientHeader(host.ID, 82, other, request,
+                                                              pccCommand + pccLastPacket),
+                                                 body),
+                        port);
+            ASSERT_TRUE(ReceiveCode(second, pccAnswer + pccLastPacket, packet)) << request;
+            EXPECT_EQ(PayloadOf(packet), body);
+            second.Send(TQVLTestPeer::MakePacket(
+                            ClientHeader(host.ID, 82, other, request, pccCommandReceived), {}),
+                        port);
+        }
+        // The second client's last answer is let go: its thread has left its wait.
+        ASSERT_TRUE(Eventually([&] { return manager.UnacknowledgedBytes() == firstHeld; }));
+
+        ASSERT_TRUE(command(2, 102)) << "the next command acknowledges answer 1";
+        // Answer 2 acknowledged alone: the thread leaves its wait, and the next command comes
+        // while nobody waits on the endpoint.
+        first.Send(TQVLTestPeer::MakePacket(ClientHeader(host.ID, 81, sid, 2, pccCommandReceived),
+                                            {}),
+                   port);
+        ASSERT_TRUE(Eventually([&] { return manager.UnacknowledgedBytes() == 0; }));
+        ASSERT_TRUE(command(3, 103));
+        ASSERT_EQ(log.Sessions.size(), 2u);
+        auto session = log.Sessions[0];
+        {
+            std::lock_guard<std::mutex> lock(session->Lock);
+            for (int32_t n : {101, 102, 103}) EXPECT_EQ(session->Runs[n], 1) << n;
+        }
+        // Answer 3 waits past its command's lone acknowledgement (after 20 ms); the session's
+        // end frees it at once (its repeat would come after 60 s).
+        Block ack;
+        TQVLPacketHeader acked;
+        do {
+            ASSERT_TRUE(ReceiveCode(first, pccCommandReceived, ack));
+            ASSERT_TRUE(test::ReadHeader(ack, acked));
+        } while (acked.RequestID != 3);
+        // Time for the thread to go back to its wait (ended before it, the wait is never begun).
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_GT(manager.UnacknowledgedBytes(), 0);
+        manager.EndSession(session.get(), false);
+        EXPECT_TRUE(Eventually([&] { return manager.UnacknowledgedBytes() == 0; }, 3000))
+            << manager.UnacknowledgedBytes();
+    }
 }
 
 TEST(ServerTransportConcurrency, TCPClientGetsTheTCPSettings) {
