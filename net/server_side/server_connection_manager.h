@@ -544,6 +544,9 @@ private:
     uint64_t FQueueGeneration = 0;
 
     std::atomic<int64_t> FReceiveBytes{0};
+    // Answers of UDP sessions waiting for their acknowledgement now: while more than one
+    // waits, none waits on the socket (its one caller would receive every datagram).
+    std::atomic<int32_t> FUDPAnswerWaits{0};
     // Shared with the packet lists it counts, which may outlive the manager in a record.
     std::shared_ptr<std::atomic<int64_t>> FUnacknowledged =
         std::make_shared<std::atomic<int64_t>>(0);

@@ -137,15 +137,26 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
     // On the system's clock the sender sleeps on Wakes; a test's clock wakes its waiters
     // through their condition variables.
     const bool direct = FClock == &SystemTransportClock();
-    // The command thread of an answer waits on the endpoint itself where it can (a UDP socket
-    // with no other thread waiting there): the client's next command, which acknowledges the
-    // answer, then wakes this thread, which handles it and runs it next; no other thread is
-    // woken on the way. Other sessions' packets it receives meanwhile it dispatches as a
-    // receive thread would. It does not spin first: a spin would leave the datagram to a
-    // receive thread.
+    // The command thread of an answer waits on the endpoint itself where it can (the session's
+    // TCP connection; the UDP socket while no other UDP session's answer waits): the client's
+    // next command, which acknowledges the answer, then wakes this thread, which handles it and
+    // runs it next; no other thread is woken on the way. Other sessions' packets it receives
+    // meanwhile it dispatches as a receive thread would. It does not spin first: a spin would
+    // leave the datagram to a receive thread. A UDP socket has one caller, which would receive
+    // every session's datagrams one at a time: with other sessions busy, the socket's receive
+    // threads take them side by side, and this thread waits on Wakes.
+    const bool udp = !Message && !Record.TCP;
+    struct TCounted {
+        std::atomic<int32_t>* C;
+        ~TCounted() {
+            if (C != nullptr) C->fetch_sub(1);
+        }
+    } counted{udp ? &FUDPAnswerWaits : nullptr};
+    const auto othersBusy = [&] { return udp && FUDPAnswerWaits.load() > 1; };
+    if (udp) FUDPAnswerWaits.fetch_add(1);
     bool endpoint = !Message && direct && !FOnEndpoint && FEndpointHeld != nullptr &&
                     FCommandRecord != nullptr && FCommandRecord->get() == &Record &&
-                    Record.Network != nullptr;
+                    Record.Network != nullptr && !othersBusy();
     bool spun = Message;
     // While the server waits, the listener does not count the session as busy.
     int8_t saved = SessionIdle;
@@ -224,15 +235,18 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
                     if (done()) break;
                     const uint32_t waited = TicksElapsed(now, FClock->Ticks());
                     if (waited >= bound) break;
+                    // Another UDP session's answer waits now: the socket is left to the
+                    // receive threads.
+                    if (endpoint && othersBusy()) endpoint = false;
                     if (endpoint) {
                         if (WaitOnEndpoint(Record, seen, bound - waited) >= 0) continue;
                         // Another thread waits there (or the endpoint stopped): on Wakes.
                         endpoint = false;
-                        if (!spun) {
-                            spun = true;
-                            SpinWhileUnchanged(Record.Wakes.Value(), seen, Record.AckSpin);
-                            continue;
-                        }
+                    }
+                    if (!spun) {
+                        spun = true;
+                        SpinWhileUnchanged(Record.Wakes.Value(), seen, Record.AckSpin);
+                        continue;
                     }
                     Record.Wakes.SleepWhile(seen, bound - waited);
                 }
