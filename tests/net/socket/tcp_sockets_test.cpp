@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -330,6 +331,61 @@ TEST(TCPServerConcurrency, AFrameHalfReadPastTheReceiveTimeOutClosesItsConnectio
     idle.Send(Packet(40, 2));
     ASSERT_TRUE(inbox.WaitFor(1));
     EXPECT_EQ(inbox.Ports[0], idle.Port);
+}
+
+// A thread waiting on one connection (a command thread waiting for its client's next packet):
+// a wake-up or the time ends its wait; bytes that come are read and handed on once; the
+// connection is read by its receive thread again afterwards, and a frame left half read still
+// closes it at the receive time-out.
+TEST(TCPServerConcurrency, ACallerReadsItsConnectionAndAFrameLeftHalfReadStillTimesOut) {
+    TInbox inbox;
+    TQVLManualTransportClock clock(0xFFFFFF00u);
+    auto settings = ServerSettings();
+    settings.ReceiveTimeOut = 1000;
+    settings.Clock = &clock;
+    TQVLTCPServer server(settings, inbox.Event(), inbox.DisconnectEvent());
+    TPeer peer(server.LocalPort());
+    ASSERT_TRUE(WaitForConnections(server, 1));
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(wake, 0);
+    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", peer.Port == 1 ? 2 : 1, wake, 10), -1)
+        << "no connection with that peer";
+    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 20), 0);
+    const uint64_t one = 1;
+    ASSERT_EQ(write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 10000), 1) << "woken";
+
+    // A whole packet and the first bytes of the next come while the caller waits.
+    Block bytes = FramePacket(Packet(60, 3).data(), 60);
+    const Block next = FramePacket(Packet(100, 1).data(), 100);
+    bytes.insert(bytes.end(), next.begin(), next.begin() + 10);
+    std::atomic<int> got{-2};
+    std::thread caller(
+        [&] { got.store(server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 10000)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the caller is waiting
+    peer.SendRaw(bytes);
+    caller.join();
+    EXPECT_EQ(got.load(), 1);
+    ASSERT_TRUE(inbox.WaitFor(1));
+    EXPECT_EQ(inbox.Blocks[0], Packet(60, 3));
+    // Nobody waits on it now: the half-read frame times out on the receive thread's watch.
+    for (int i = 0; i < 10000 && server.ConnectionCount() == 1; ++i) {
+        clock.Advance(500);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(peer.SeesEnd());
+    ASSERT_TRUE(inbox.WaitUntil([&] { return !inbox.Disconnected.empty(); }));
+    EXPECT_EQ(inbox.Disconnects(), std::vector<int32_t>{peer.Port});
+    EXPECT_EQ(inbox.Blocks.size(), 1u);
+
+    // Another connection, read by its receive thread after a caller's wait on it.
+    TPeer later(server.LocalPort());
+    ASSERT_TRUE(WaitForConnections(server, 1));
+    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", later.Port, wake, 20), 0);
+    later.Send(Packet(40, 2));
+    ASSERT_TRUE(inbox.WaitFor(2));
+    EXPECT_EQ(inbox.Ports[1], later.Port);
+    close(wake);
 }
 
 TEST(TCPServer, TheAcceptBackOffGrowsFrom10To100Milliseconds) {
