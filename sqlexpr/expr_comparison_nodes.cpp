@@ -7,6 +7,7 @@
 
 
 #include "core/field_types.h"
+#include "core/integer_data.h"
 #include "core/memory_manager.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
@@ -103,7 +104,7 @@ bool TQVLExprNodeComparison::Evaluate() {
         const TQVLBaseFieldType rt = right.GetDataType();
         if (!right.GetIsNull() && IsIntegerBaseType(rt) && right.GetPData() != nullptr &&
             right.GetDataSize() >= FixedDataSize(rt)) {
-            const int64_t v = IntegerDataValue(right.GetPData(), rt);
+            const int64_t v = LoadIntegerData(right.GetPData(), rt);
             return Answer(fieldValue < v ? cmprLower : fieldValue > v ? cmprGreater : cmprEqual);
         }
     }

@@ -2,6 +2,7 @@
 
 #include "core/constants.h"
 #include "core/field_types.h"
+#include "core/integer_data.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "core/shared_routines.h"
@@ -158,10 +159,10 @@ void TQVLExprNodeField::AssignAO(TQVLExprRowSource* AO) {
 bool TQVLExprNodeField::ReadIntegerInBuffer(int64_t& Value) {
     if (LRecordBuffer == nullptr || LCursor == nullptr || FIsBlob || FFieldNo < 0 ||
         !IsIntegerBaseType(FBaseFieldType) || FFieldSize < FixedDataSize(FBaseFieldType) ||
-        IsNullBitSet(LRecordBuffer, FFieldNo))
+        NullBitOf(LRecordBuffer, FFieldNo))
         return false;
     LCursor->NoteFieldRead(LRecordBuffer, FFieldNo);
-    Value = IntegerDataValue(LRecordBuffer + FFieldOffsetInBuffer, FBaseFieldType);
+    Value = LoadIntegerData(LRecordBuffer + FFieldOffsetInBuffer, FBaseFieldType);
     return true;
 }
 

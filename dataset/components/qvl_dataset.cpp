@@ -579,6 +579,11 @@ void TQVLDataSet::ClearCalcFields(TRecordBuffer Buffer) {
 }
 
 void TQVLDataSet::ClearAndGetCalcFields(uint8_t* RecordBuffer) {
+    // Every record read comes here: a dataset without calculated fields has nothing to do.
+    if (FCalcFieldsSize <= 0 && !OnCalcFields) {
+        if (RecordBuffer == nullptr) NilPointer(10039);
+        return;
+    }
     ClearCalcFields(RecordBuffer);
     GetCalcFields(RecordBuffer);
 }

@@ -259,6 +259,11 @@ void TDataSet::ActivateBuffers() noexcept {
 void TDataSet::MoveBuffer(int32_t CurIndex, int32_t NewIndex) {
     if (CurIndex == NewIndex) return;
     auto b = FBuffers.begin();
+    // A step of a row turns a window of a buffer or two: written out, not a general rotation.
+    if (CurIndex + 1 == NewIndex || NewIndex + 1 == CurIndex) {
+        std::swap(b[CurIndex], b[NewIndex]);
+        return;
+    }
     if (CurIndex < NewIndex)
         std::rotate(b + CurIndex, b + CurIndex + 1, b + NewIndex + 1);
     else

@@ -220,6 +220,33 @@ void TQVLAOJoin::ReleaseJoinData() noexcept {
     ReleaseHashTable();
 }
 
+namespace {
+
+// Whether a re-run reads Input's rows from its tables again: an operator with parameters
+// materialises anew at every run, a live table operator reads its source again. An input
+// without parameters copied into a result table (one the join asked an index of, say) keeps
+// the rows of its first run: a kept tree that held it would miss the changes made meanwhile.
+bool ReadsAgainEachRun(TQVLAO* Input) {
+    if (Input == nullptr) return true;
+    if (Input->FIsAOTable)
+        return Input->FParametrized || static_cast<TQVLAOTable*>(Input)->IsLive();
+    return Input->FParametrized && ReadsAgainEachRun(Input->Left()) &&
+           ReadsAgainEachRun(Input->Right());
+}
+
+} // namespace
+
+bool TQVLAOJoin::ParkSources() {
+    if (!ReadsAgainEachRun(Left()) || !ReadsAgainEachRun(Right())) return false;
+    // Nothing of the join may point into a cursor that leaves its table: the filter installed on
+    // the probed input's cursor and the rows hashed from it are made again at the next run.
+    ReleaseJoinData();
+    FStreamReady = false;
+    FScannedRecords.clear();
+    FHashRow = -1;
+    return TQVLAO::ParkSources();
+}
+
 void TQVLAOJoin::SetHashJoinAllowed(bool Allowed) noexcept { gHashJoinAllowed = Allowed; }
 
 int64_t TQVLAOJoin::SetHashJoinByteLimit(int64_t Bytes) noexcept {

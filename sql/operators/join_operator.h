@@ -40,9 +40,10 @@ public:
                bool IsUsing, const TQVLFields* FieldList1, const TQVLFields* FieldList2,
                bool CaseInsensitive);
     ~TQVLAOJoin() override;
-    // Its inputs stay open between the runs of a kept statement: what it builds over their
-    // cursors (probes, hash tables, rows read ahead) is not kept across a park.
-    bool ParkSources() override { return false; }
+    // Between the runs of a kept statement: what the join built over its inputs' cursors (the
+    // probe filter, the hash table) goes, and its inputs park as single-table trees do; the next
+    // run builds them again over the resumed cursors.
+    bool ParkSources() override;
 
     void InternalFirst() override;
     void InternalNext() override;

@@ -5,6 +5,7 @@
 
 #include "core/expression.h"
 #include "core/field_types.h"
+#include "core/integer_data.h"
 #include "core/memory_manager.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
@@ -184,13 +185,14 @@ void TQVLCursor::ForgetBuffer(const uint8_t* Buffer) noexcept {
 }
 
 void TQVLCursor::LearnField(const uint8_t* Buffer, int32_t PhysicalNo) {
-    AddSelectiveField(PhysicalNo);
+    const bool known =
+        PhysicalNo >= 0 && static_cast<size_t>(PhysicalNo) < FSelective.AddedAt.size();
+    // A field learned already (the rule for every row after the first few) adds nothing.
+    if (!known || FSelective.AddedAt[static_cast<size_t>(PhysicalNo)] == 0)
+        AddSelectiveField(PhysicalNo);
     for (const TPartialBuffer& p : FSelective.Partial) {
         if (p.Buffer != Buffer) continue;
-        const uint32_t added =
-            PhysicalNo >= 0 && static_cast<size_t>(PhysicalNo) < FSelective.AddedAt.size()
-                ? FSelective.AddedAt[static_cast<size_t>(PhysicalNo)]
-                : 0;
+        const uint32_t added = known ? FSelective.AddedAt[static_cast<size_t>(PhysicalNo)] : 0;
         if (added == 0 || added > p.Generation) CompleteIfPartial(Buffer);
         return;
     }
@@ -239,20 +241,23 @@ void TQVLCursor::GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool DirectA
 }
 
 bool TQVLCursor::ReadIntegerField(int32_t FieldNo, int64_t& Value) {
+    // Asked for a column of every row an operator reads: the checks and the value's load are
+    // written out here rather than called.
     if (FieldNo < 0 || FieldNo >= FVisibleFieldDefs.Count()) return false;
     const int32_t physical = FVisibleFieldDefs.GetDef(FieldNo)->FFieldNoReference;
-    if (physical < 0 || physical >= FFieldDefs.Count()) return false;
+    const int32_t count = FFieldDefs.Count();
+    if (physical < 0 || physical >= count) return false;
     const TQVLFieldDef& def = *FFieldDefs.GetDef(physical);
     const TQVLBaseFieldType type = def.FBaseFieldType;
-    const int64_t bitmap = NullBitmapSize(FFieldDefs.Count());
+    const int64_t bitmap = (int64_t{count} + 7) / 8;
     const int64_t offset = def.FMemoryOffset, size = def.FMemoryDataSize;
-    uint8_t* record = FCurrentRecordBuffer;
+    const uint8_t* record = FCurrentRecordBuffer;
     if (!IsIntegerBaseType(type) || size < FixedDataSize(type) || record == nullptr ||
         bitmap > FRecordBufferSize || offset < bitmap || offset + size > FRecordBufferSize ||
-        IsNullBitSet(record, physical))
+        NullBitOf(record, physical))
         return false;
     NoteFieldRead(record, physical);
-    Value = IntegerDataValue(record + offset, type);
+    Value = LoadIntegerData(record + offset, type);
     return true;
 }
 

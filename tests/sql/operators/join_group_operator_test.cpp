@@ -483,6 +483,62 @@ TEST_F(SQLJoinGroupTest, AggregateOverAJoinRerunsWithANewParameter) {
     }
 }
 
+// A kept join parks its inputs' cursors between runs as a single-table tree does, and the next
+// run gives what SQLite gives for that run's value and the rows as they are then, whether it
+// probes a hash table or the cursor filter, streamed into an aggregate or copied, inner or outer.
+// An input copied without parameters (B has no index on the key, so the join asks for one in
+// B's copy) keeps its first run's rows: such a tree is built anew instead, and rows added
+// between two runs show either way.
+TEST_F(SQLJoinGroupTest, KeptJoinParksItsInputsAndRerunsWithEachValue) {
+    difftest::Table g{"G", {{"K", "INTEGER"}, {"D", "INTEGER"}}, {}, {}};
+    for (int i = 0; i < 200; ++i)
+        g.Rows.push_back({Value(std::to_string(i)), i % 7 == 0 ? Value() : Value(std::to_string(i % 5))});
+    R->Load(g);
+    const std::string sqls[] = {
+        "SELECT COUNT(*), SUM(A.X) FROM G INNER JOIN A ON G.D = A.K WHERE G.K < :v",
+        "SELECT G.K, A.X FROM G INNER JOIN A ON G.D = A.K WHERE G.K < :v ORDER BY G.K",
+        "SELECT G.K, A.X FROM G LEFT OUTER JOIN A ON G.D = A.K WHERE G.K < :v",
+        "SELECT A.X, G.K FROM A FULL OUTER JOIN G ON A.K = G.D WHERE G.K IS NULL OR G.K < :v",
+        "SELECT COUNT(*), SUM(B.Y) FROM G INNER JOIN B ON G.D = B.K WHERE G.K >= :v",
+    };
+    int added = 0;
+    for (const bool hash : {true, false}) {
+        TQVLAOJoin::SetHashJoinAllowed(hash);
+        for (const bool disk : {false, true})
+            for (const std::string& sql : sqls) {
+                SCOPED_TRACE(sql + (disk ? " disk" : " memory") + (hash ? " hash" : " filter"));
+                auto q = Query(Utf8ToWide(sql), disk);
+                q->Prepare();
+                for (const int v : {50, 120, 0, 200, 7}) {
+                    if (v == 0) {
+                        // Between two runs: a row for each side of every join.
+                        ++added;
+                        R->Exec("INSERT INTO A VALUES (" + std::to_string(added % 4) + ", " +
+                                std::to_string(1000 + added) + ")");
+                        R->Exec("INSERT INTO B VALUES (" + std::to_string(added % 4) + ", " +
+                                std::to_string(2000 + added) + ")");
+                    }
+                    q->Params().ParamByName(u"v")->SetAsInteger(v);
+                    q->Open();
+                    std::vector<Row> ours;
+                    for (q->First(); !q->Eof(); q->Next()) {
+                        Row row;
+                        for (int32_t i = 0; i < q->FieldCount(); ++i)
+                            row.push_back(q->Fields(i)->IsNull() ? Value()
+                                                                 : Value(q->Fields(i)->GetAsString()));
+                        ours.push_back(row);
+                    }
+                    q->Close();
+                    std::string lite = sql;
+                    lite.replace(lite.find(":v"), 2, std::to_string(v));
+                    EXPECT_EQ(difftest::Compare(ours, R->Lite(lite), {}), "") << v;
+                }
+                q->UnPrepare();
+            }
+    }
+    TQVLAOJoin::SetHashJoinAllowed(true);
+}
+
 TEST_F(SQLJoinGroupTest, AnyConditionKeepsTheInputsForAnotherRun) {
     auto run = [&](const char16_t* Sql) {
         auto s = Statement(Sql);

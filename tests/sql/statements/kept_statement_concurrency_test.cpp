@@ -548,6 +548,8 @@ std::string Shown(TQVLQuery& Q, int32_t K, bool Select) {
 TEST_F(KeptStatementConcurrency, DDLMeetsKeptStatementsOverTwoTables) {
     const char16_t* statements[] = {
         u"SELECT p.b, r.c FROM p INNER JOIN r ON p.a = r.a WHERE p.a >= :k ORDER BY p.a",
+        u"SELECT COUNT(*), SUM(r.a), MAX(p.b) FROM p INNER JOIN r ON p.a = r.a WHERE r.a >= :k",
+        u"SELECT p.b, r.c FROM p LEFT OUTER JOIN r ON p.a = r.a WHERE p.a >= :k ORDER BY p.b",
         u"SELECT b FROM p WHERE a = :k UNION SELECT c FROM r WHERE a = :k",
         u"SELECT b FROM p WHERE a IN (SELECT a FROM r WHERE a >= :k) ORDER BY b",
         u"SELECT b FROM p WHERE EXISTS (SELECT * FROM r WHERE r.a = p.a AND r.a >= :k) ORDER BY b",
@@ -663,6 +665,7 @@ TEST_F(KeptStatementConcurrency, KeptJoinsAndSubQueriesRunWhileAnotherSessionCha
             u"INSERT INTO p (a, b) VALUES (:k, 'v')",
             u"INSERT INTO r (a, c) VALUES (:k, 'w')",
             u"SELECT p.b, r.c FROM p INNER JOIN r ON p.a = r.a WHERE p.a = :k",
+            u"SELECT COUNT(*), MAX(r.c) FROM p INNER JOIN r ON p.a = r.a WHERE p.a <= :k",
             u"SELECT b FROM p WHERE a IN (SELECT a FROM r WHERE a = :k)",
             u"SELECT COUNT(*) FROM p WHERE EXISTS (SELECT * FROM r WHERE r.a = p.a) AND a >= :k",
             u"UPDATE p SET b = 'u' WHERE a IN (SELECT a FROM r WHERE a = :k)",
