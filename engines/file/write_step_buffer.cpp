@@ -225,12 +225,19 @@ TQVLWriteStepBuffer::CollectChanges(std::vector<uint8_t>& OldBytes) {
     }
     // Sized once, so that the changes can point into it: each held block has its place, in the
     // order of the blocks, and the old bytes of blocks that follow one another in the file are
-    // read in one go (one read of the file, not one per block). Old bytes the committed state
+    // read in one go (one read of the file, not one per block). Blocks a few places apart are
+    // read together with the blocks between them, into the buffer's tail, and copied to their
+    // places: a read of the file costs far more than the copy of a few blocks, and a commit's
+    // blocks lie scattered between pages it did not change. Old bytes the committed state
     // holds in memory are taken where they are, without a copy. The buffer only grows: its bytes
     // are all read over before they count, and growing it again after each small step would
     // clear it anew.
-    if (OldBytes.size() < static_cast<size_t>(GetHeldBytes()))
-        OldBytes.resize(static_cast<size_t>(GetHeldBytes()));
+    const int64_t gapLimit = int64_t{MaxReadGapBlocks} * FLayout.BlockSize;
+    const int64_t spanLimit = int64_t{MaxReadSpanBlocks} * FLayout.BlockSize;
+    const size_t held = static_cast<size_t>(GetHeldBytes());
+    if (OldBytes.size() < held + static_cast<size_t>(spanLimit))
+        OldBytes.resize(held + static_cast<size_t>(spanLimit));
+    uint8_t* const span = OldBytes.data() + held;
     struct TPlace {
         int64_t Start;
         int64_t Length;
@@ -253,17 +260,30 @@ TQVLWriteStepBuffer::CollectChanges(std::vector<uint8_t>& OldBytes) {
             ++first;
             continue;
         }
+        // A run of neighbouring blocks goes straight to its places, however long; a span with
+        // blocks between goes through the tail, at most spanLimit bytes.
         size_t last = first;
-        int64_t count = places[first].OldLength;
+        bool gaps = false;
+        const int64_t start = places[first].Start;
         while (last + 1 < places.size() && places[last].OldLength == places[last].Length &&
-               places[last + 1].Held == nullptr &&
-               places[last + 1].Start == places[last].Start + places[last].Length) {
+               places[last + 1].Held == nullptr && places[last + 1].OldLength > 0) {
+            const int64_t gap = places[last + 1].Start - (places[last].Start + places[last].Length);
+            const int64_t end = places[last + 1].Start + places[last + 1].OldLength;
+            if (gap != 0 || gaps) {
+                if (gap < 0 || gap > gapLimit || end - start > spanLimit) break;
+                gaps = true;
+            }
             ++last;
-            count += places[last].OldLength;
         }
-        if (count > 0)
-            FFile.ReadCommitted(OldBytes.data() + places[first].Offset, count, places[first].Start,
-                                50209);
+        const int64_t count = places[last].Start + places[last].OldLength - start;
+        if (count > 0 && !gaps) {
+            FFile.ReadCommitted(OldBytes.data() + places[first].Offset, count, start, 50209);
+        } else if (count > 0) {
+            FFile.ReadCommitted(span, count, start, 50209);
+            for (size_t k = first; k <= last; ++k)
+                std::memcpy(OldBytes.data() + places[k].Offset, span + (places[k].Start - start),
+                            static_cast<size_t>(places[k].OldLength));
+        }
         first = last + 1;
     }
     std::vector<TBlockChange> changes;

@@ -116,6 +116,11 @@ public:
     // A buffer the caller no longer needs joins the spare ones (while they are few).
     void GiveSpare(std::vector<uint8_t>&& Bytes) noexcept;
 
+    // CollectChanges reads the old bytes of blocks at most this many blocks apart in one read
+    // of at most MaxReadSpanBlocks blocks, the blocks between them included.
+    static constexpr int32_t MaxReadGapBlocks = 8;
+    static constexpr int32_t MaxReadSpanBlocks = 64;
+
 private:
     // The block's bytes as the step sees them, without holding it.
     void LoadBlock(int64_t Block, uint8_t* Buffer, int32_t ErrorCode);

@@ -422,6 +422,55 @@ int32_t TQVLBTreePageController::FindEntryByReference(const void* Key,
     return -1;
 }
 
+int32_t TQVLBTreePageController::FindEntryByReferenceFrom(const void* Key, const void* Reference,
+                                                          int32_t& From) const {
+    const int32_t n = FPage->GetEntryCount();
+    const TQVLBTreeKeyRef& keyRef = GetKeyRef();
+    const uint8_t* entries = nullptr;
+    int64_t entrySize = 0;
+    if (n <= FPage->GetAddressableEntries()) {
+        entries = FPage->GetPKey(0);
+        entrySize = FPage->GetEntrySize();
+    }
+    auto keyAt = [&](int32_t Position) -> const uint8_t* {
+        return entries != nullptr ? entries + Position * entrySize : GetPKey(Position);
+    };
+    // Every entry before lo holds a lower key, the first key not lower than Key lies in
+    // [lo, hi]. From a place found before, the entries after it are looked at in steps that
+    // double until one holds a key not lower than Key; without one the whole page is searched.
+    int32_t lo = std::clamp(From, 0, n);
+    int32_t hi = n;
+    int32_t equalAt = -1; // a place found to hold Key on the way
+    if (lo > 0) {
+        for (int32_t probe = lo, step = 1; probe < n; step *= 2) {
+            const int32_t c = keyRef.CompareKeys(Key, keyAt(probe));
+            if (c <= 0) {
+                hi = probe;
+                if (c == 0) equalAt = probe;
+                break;
+            }
+            lo = probe + 1;
+            probe = lo + step;
+        }
+    }
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (keyRef.CompareKeys(Key, keyAt(mid)) > 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    From = lo;
+    if (lo >= n) return -1;
+    if (lo != equalAt && keyRef.CompareKeys(Key, keyAt(lo)) != 0) return -1;
+    const int32_t refSize = FPage->GetReferenceSize();
+    for (int32_t i = lo; i < n; ++i) {
+        if (i > lo && keyRef.CompareKeys(Key, keyAt(i)) != 0) break;
+        if (TQVLBTreeKeyRef::CompareReferences(GetPReference(i), Reference, refSize)) return i;
+    }
+    return -1;
+}
+
 int32_t TQVLBTreePageController::FindFirstByCondition(const void* Key, TQVLSearchCondition Operator,
                                                       bool& Found) const {
     const int32_t n = FPage->GetEntryCount();
@@ -562,13 +611,12 @@ bool TQVLBTreeLeafController::DeleteLeafRun(int32_t SessionID, const TQVLBTreeEn
     const int32_t n = FPage->GetEntryCount();
     // Positions are found on the page as it stands, then the page closes up once: deleting
     // them one by one would move the entries behind each of them again and again.
+    // The run is in key order: each key is looked for from the first place of the one before
+    // it. A key past the leaf's last one is not here, nor is any after it in the run.
     std::vector<int32_t> positions;
-    const TQVLBTreeKeyRef& keyRef = GetKeyRef();
     size_t next = Next;
-    for (; next < Run.Size(); ++next) {
-        // A key past the leaf's last one is not here, nor is any after it in the run.
-        if (next > Next && n > 0 && keyRef.CompareKeys(Run.Key(next), GetPKey(n - 1)) > 0) break;
-        const int32_t position = FindEntryByReference(Run.Key(next), Run.Reference(next));
+    for (int32_t from = 0; next < Run.Size(); ++next) {
+        const int32_t position = FindEntryByReferenceFrom(Run.Key(next), Run.Reference(next), from);
         if (position < 0) break;
         positions.push_back(position);
     }
@@ -667,7 +715,10 @@ void TQVLBTreeNodeController::ChildRange(const void* Key, TQVLSearchCondition Op
         p = FindKeyPosition(Key, 1, KeySearchFirstEqual, state);
         if (state == KeySearchFound) {
             First = std::max(p - 1, 0);
-            Last = FindKeyPosition(Key, 1, KeySearchLastEqual, state);
+            // The last equal key follows the first one: no second search of the page.
+            const TQVLBTreeKeyRef& keyRef = GetKeyRef();
+            Last = p;
+            while (Last + 1 < n && keyRef.CompareKeys(Key, GetPKey(Last + 1)) == 0) ++Last;
         } else {
             First = p - 1;
             Last = First;

@@ -144,6 +144,11 @@ protected:
     void MergeIntoRight(int32_t SessionID, TQVLKeyPath& KeyPath, TQVLBTreePage& Right);
     // The position of the entry (Key, Reference), or -1. Without a Key every entry is scanned.
     int32_t FindEntryByReference(const void* Key, const void* Reference) const;
+    // As FindEntryByReference for keys asked in ascending order: From is at most the first
+    // position of Key (every entry before it holds a lower key) and becomes that position. The
+    // search gallops forward from From, so keys that lie close together on the page cost a few
+    // comparisons each instead of a whole binary search.
+    int32_t FindEntryByReferenceFrom(const void* Key, const void* Reference, int32_t& From) const;
     int32_t FindFirstByCondition(const void* Key, TQVLSearchCondition Operator, bool& Found) const;
     int32_t FindLastByCondition(const void* Key, TQVLSearchCondition Operator, bool& Found) const;
     TQVLBTreePage* FPage;

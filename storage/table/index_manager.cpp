@@ -66,8 +66,9 @@ void TQVLIndex::DeleteRunEntries(int32_t, std::vector<uint8_t>&) {
 
 // ---- TQVLIndexDeleteRun ---------------------------------------------------------------------
 
-TQVLIndexDeleteRun::TQVLIndexDeleteRun(TQVLBaseIndexManager& Manager, int32_t SessionID)
-    : FSessionID(SessionID) {
+TQVLIndexDeleteRun::TQVLIndexDeleteRun(TQVLBaseIndexManager& Manager, int32_t SessionID,
+                                       size_t ExpectedRecords)
+    : FSessionID(SessionID), FExpected(ExpectedRecords) {
     for (int32_t i = 0; i < Manager.GetIndexDefs().Count(); ++i) {
         TQVLIndex* index = Manager.OpenIndex(Manager.GetIndexDefs().GetIndexDef(i)->FObjectID);
         if (!index->DeletesRuns()) throw EAssertionFailed("Index without deletes in runs");
@@ -82,7 +83,11 @@ void TQVLIndexDeleteRun::Add(const uint8_t* RecordBuffer, int32_t RecordBufferSi
     for (size_t i = 0; i < FIndexes.size(); ++i) {
         const size_t before = FRuns[i].size();
         FIndexes[i]->AppendRunEntry(RecordBuffer, RecordBufferSize, RecordID, FRuns[i]);
-        FBytes += FRuns[i].size() - before;
+        const size_t entry = FRuns[i].size() - before;
+        // Room for the records still to come, up to the bound a flush keeps to.
+        if (before == 0 && FExpected > 1)
+            FRuns[i].reserve(std::min(entry * FExpected, MaxBytes + entry));
+        FBytes += entry;
     }
     if (FBytes >= MaxBytes) Flush();
 }

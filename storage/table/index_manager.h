@@ -244,7 +244,9 @@ class TQVLIndexDeleteRun {
 public:
     static constexpr size_t MaxBytes = size_t{4} << 20;
 
-    TQVLIndexDeleteRun(TQVLBaseIndexManager& Manager, int32_t SessionID);
+    // ExpectedRecords: how many records the caller is about to add (0: not known), so that
+    // each index's entries are kept in room made once rather than grown and moved on the way.
+    TQVLIndexDeleteRun(TQVLBaseIndexManager& Manager, int32_t SessionID, size_t ExpectedRecords = 0);
     TQVLIndexDeleteRun(const TQVLIndexDeleteRun&) = delete;
     TQVLIndexDeleteRun& operator=(const TQVLIndexDeleteRun&) = delete;
 
@@ -259,6 +261,7 @@ private:
     std::vector<TQVLIndex*> FIndexes; // open while the table's structure stays
     std::vector<std::vector<uint8_t>> FRuns;
     size_t FBytes = 0;
+    size_t FExpected;
 };
 
 // The session id of a cursor: its session's, -1 without a session.

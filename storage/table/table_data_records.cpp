@@ -691,7 +691,7 @@ void TQVLTableData::DeleteVisibleRecords(TQVLCursor* Cursor) {
     // restriction again. The entries are made from the image just read.
     std::optional<TQVLIndexDeleteRun> run;
     if (indexes && !fkActions && !recheck && FIndexManager->DeletesRuns())
-        run.emplace(*FIndexManager, sessionID);
+        run.emplace(*FIndexManager, sessionID, ids.size());
     // Whether anything reads the record's image before it goes; without, the record is only
     // made sure of, and the record manager reads what its delete needs once.
     const bool image = indexes || fkActions || recheck || FBLOBFieldsPresent;

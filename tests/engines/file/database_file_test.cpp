@@ -10,6 +10,7 @@
 #include "engines/file/database_log.h"
 #include "engines/file/write_step_buffer.h"
 #include "tests/core/temp_dir.h"
+#include "tests/engines/file/fault_file_io.h"
 #include "tests/engines/file/file_test_util.h"
 
 namespace qvl {
@@ -316,6 +317,75 @@ TEST(DatabaseFile, AStepsOldBytesAreTheCommittedBytesOfEachBlock) {
                       std::vector<uint8_t>(static_cast<size_t>(c.NewLength), 0x11));
         }
         EXPECT_EQ(blocks, (std::vector<int64_t>{-1, 1, 2, 3, 4, 6, 7, 8, 10, 11, 13, 14}));
+        f.EndStepBuffer();
+        f.SetCommitted(nullptr);
+        f.CloseFile();
+    }
+}
+
+// Counts the reads of database files.
+class TReadCountingIO : public TQVLFileIO {
+public:
+    int64_t Read(int Handle, TQVLFileRole Role, void* Buffer, int64_t Count, int64_t Pos) override {
+        if (Role == frDatabase) ++Reads;
+        return TQVLFileIO::Read(Handle, Role, Buffer, Count, Pos);
+    }
+    int32_t Reads = 0;
+};
+
+TEST(DatabaseFile, OldBytesOfScatteredBlocksComeInFewReads) {
+    // Blocks 0 .. 69 side by side, every third of 80 .. 299, a pair 20 blocks further, the
+    // last block: each old byte as the committed state holds it, and a read per run of blocks
+    // close together (at most MaxReadSpanBlocks), not one per block. In memory, blocks inside
+    // and between the runs are held by the committed state.
+    TempDir dir;
+    const TQVLBlockLayout layout{40, 100, 64};
+    constexpr int64_t Blocks = 400;
+    std::vector<uint8_t> file(size_t(100 + 64 * Blocks));
+    for (size_t i = 0; i < file.size(); ++i)
+        file[i] = static_cast<uint8_t>(i * 13 + i / 251);
+    const std::string name = dir.File("scattered.db");
+    testkit::WriteFileBytes(name, file);
+    std::vector<int64_t> written;
+    for (int64_t b = 0; b < 70; ++b) written.push_back(b);
+    for (int64_t b = 80; b < 300; b += 3) written.push_back(b);
+    for (const int64_t b : {320, 321, int(Blocks) - 1}) written.push_back(b);
+    for (const bool overlay : {false, true}) {
+        SCOPED_TRACE(overlay ? "committed blocks in memory" : "the file alone");
+        auto io = std::make_shared<TReadCountingIO>();
+        testkit::TInstalledFileIO installed(io);
+        TQVLDatabaseFile f;
+        OpenShared(f, name, smExclusive);
+        TQVLCommittedBlocks committed;
+        if (overlay) {
+            committed.Reset(layout, static_cast<int64_t>(file.size()));
+            for (const int64_t b : {30, 83, 85, 150, 200}) {
+                const std::vector<uint8_t> bytes(64, static_cast<uint8_t>(0xC0 + b % 16));
+                committed.SetBlock(b, bytes.data(), 64);
+            }
+            f.SetCommitted(&committed);
+        }
+        f.BeginStepBuffer(layout);
+        TQVLWriteStepBuffer& step = *f.GetStepBuffer();
+        const std::vector<uint8_t> ones(64, 0x11);
+        for (const int64_t block : written)
+            step.Write(ones.data(), 64, layout.StartOf(block), 777);
+        std::vector<uint8_t> oldBytes;
+        io->Reads = 0;
+        const std::vector<TQVLWriteStepBuffer::TBlockChange> changes = step.CollectChanges(oldBytes);
+        const int32_t reads = io->Reads;
+        std::vector<int64_t> blocks;
+        for (const auto& c : changes) {
+            blocks.push_back(c.Block);
+            ASSERT_EQ(c.OldLength, 64) << c.Block;
+            std::vector<uint8_t> expected(64);
+            f.ReadCommitted(expected.data(), 64, layout.StartOf(c.Block), 777);
+            EXPECT_EQ(std::vector<uint8_t>(c.Old, c.Old + 64), expected) << c.Block;
+        }
+        EXPECT_EQ(blocks, written);
+        // 0 .. 69; four spans of 80 .. 299; 320 .. 321; the last block. Held blocks the step
+        // writes split a run (30, 83, 200), held ones between its blocks (85, 150) do not.
+        EXPECT_LE(reads, overlay ? 10 : 7);
         f.EndStepBuffer();
         f.SetCommitted(nullptr);
         f.CloseFile();

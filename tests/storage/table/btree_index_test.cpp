@@ -1029,7 +1029,8 @@ void ExpectIndexesHoldTheRecords(Table& T, const std::vector<int32_t>& Ids) {
 }
 
 // Runs over an ascending, a descending and a two-part index with NULLs and many equal keys:
-// a range that empties and merges a stretch of leaves, scattered records, the NULL keys and
+// a range that empties and merges a stretch of leaves, sparse and scattered records (the
+// entries of a leaf found several places apart), the NULL keys and
 // finally everything, which leaves each index an empty root. What each index holds and its
 // order are checked after every run, with the tree's structure.
 TEST_P(BTreeIndexModel, DeleteRunsLeaveEveryIndexHoldingTheRestInOrder) {
@@ -1068,6 +1069,7 @@ TEST_P(BTreeIndexModel, DeleteRunsLeaveEveryIndexHoldingTheRestInOrder) {
     };
     const TStep steps[] = {
         {"a range", [](auto A) { return A && *A >= 100 && *A < 300; }},
+        {"sparse", [&](auto) { return random() % 9 == 0; }},
         {"scattered", [&](auto) { return random() % 10 < 4; }},
         {"NULL and the lowest keys", [](auto A) { return !A || *A < 0; }},
         {"everything", [](auto) { return true; }},
