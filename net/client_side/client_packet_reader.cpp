@@ -133,10 +133,17 @@ std::vector<uint8_t> TQVLClientConnectionManager::ReceiveLocked(const TQVLClntSe
         }
     }
     std::vector<uint8_t> out;
-    out.reserve(Record->PacketBytes);
-    for (auto& packet : Record->Packets) {
-        if (packet.size() > static_cast<size_t>(PacketHeaderSize))
-            out.insert(out.end(), packet.begin() + PacketHeaderSize, packet.end());
+    if (Record->Packets.size() == 1) {
+        // An answer of one packet (most are) gives its own bytes: no second buffer and copy.
+        out = std::move(Record->Packets.front());
+        out.erase(out.begin(), out.begin() + std::min<ptrdiff_t>(
+                                   static_cast<ptrdiff_t>(out.size()), PacketHeaderSize));
+    } else {
+        out.reserve(Record->PacketBytes);
+        for (auto& packet : Record->Packets) {
+            if (packet.size() > static_cast<size_t>(PacketHeaderSize))
+                out.insert(out.end(), packet.begin() + PacketHeaderSize, packet.end());
+        }
     }
     Record->Packets.clear();
     Record->PacketBytes = 0;
@@ -706,7 +713,8 @@ void TQVLClientConnectionManager::SendOwedAcknowledgement(const TQVLClntSessionR
     if (Record->Session) SendHeader(Record, pccCommandReceived, id);
 }
 
-bool TQVLClientConnectionManager::SendLateAcknowledgements() {
+bool TQVLClientConnectionManager::SendLateAcknowledgements(
+    std::chrono::steady_clock::time_point& Next) {
     std::vector<TQVLClntSessionRef> records;
     {
         std::lock_guard<std::mutex> lock(FSessionsLock);
@@ -714,11 +722,13 @@ bool TQVLClientConnectionManager::SendLateAcknowledgements() {
     }
     bool owed = false;
     const auto now = std::chrono::steady_clock::now();
+    Next = now + client_detail::AckDelay;
     for (const auto& rec : records) {
         std::lock_guard<std::mutex> lock(rec->FCSect);
         if (rec->AckOwed < 0) continue;
         if (now - rec->AckOwedSince < client_detail::AckDelay) {
             owed = true;
+            Next = std::min(Next, rec->AckOwedSince + client_detail::AckDelay);
             continue;
         }
         try {
@@ -738,19 +748,28 @@ void TQVLClientConnectionManager::AckLoop(TQVLThreadControl& Control) {
             FAckChanged.wait(lock, [&] { return FAckKick || Control.Terminated(); });
             FAckKick = false;
         }
-        // Armed: look every AckDelay until a look finds nothing owed. The mark is taken down
-        // before each look, so an acknowledgement owed after the look arms the thread again.
+        // Armed: the first owed acknowledgement is AckDelay old at the next look; the thread
+        // sleeps until then. It stays armed through its looks, so a busy session that owes an
+        // acknowledgement after every answer never wakes it: it wakes only at the deadlines.
+        auto next = std::chrono::steady_clock::now() + client_detail::AckDelay;
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(FAckLock);
-                FAckChanged.wait_for(lock, client_detail::AckDelay,
-                                     [&] { return Control.Terminated(); });
+                FAckChanged.wait_until(lock, next, [&] { return Control.Terminated(); });
             }
             if (Control.Terminated()) return;
-            FAckArmed.store(false);
             bool owed = false;
             try {
-                owed = SendLateAcknowledgements();
+                owed = SendLateAcknowledgements(next);
+            } catch (...) {
+            }
+            if (owed) continue;
+            // Disarmed only by a look that found nothing owed, made once more after the mark
+            // is down: an acknowledgement owed before it is seen by that look, one owed after
+            // it wakes the thread.
+            FAckArmed.store(false);
+            try {
+                owed = SendLateAcknowledgements(next);
             } catch (...) {
             }
             if (!owed) break;
