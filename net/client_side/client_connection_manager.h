@@ -219,9 +219,8 @@ private:
     void OweAcknowledgement(TQVLClntSession& Record, int32_t RequestID);
     // Sends the record's owed acknowledgement now (the caller holds the record's lock).
     void SendOwedAcknowledgement(const TQVLClntSessionRef& Record);
-    // Sends the acknowledgements owed for AckDelay or longer; True while any is still owed,
-    // and Next is then when the first of them will have been owed for AckDelay.
-    bool SendLateAcknowledgements(std::chrono::steady_clock::time_point& Next);
+    // Sends the acknowledgements owed for AckDelay or longer; True while any is still owed.
+    bool SendLateAcknowledgements();
     void AckLoop(TQVLThreadControl& Control);
     void StopAckThread();
     void HandlePacket(TEntry& Entry);
@@ -318,8 +317,7 @@ private:
     uint64_t FQueuedBytes = 0;
     TQVLThreadRef FPacketProcessorThread;
     // The acknowledgement thread sleeps without a deadline while no acknowledgement is owed;
-    // while some are (FAckArmed), it sleeps until the first of them is AckDelay old. Arming it
-    // wakes it once; an acknowledgement owed while it is armed does not wake it.
+    // while some are (FAckArmed), it looks every AckDelay. Arming it wakes it once.
     TQVLThreadRef FAckThread;
     std::atomic<bool> FAckArmed{false};
     std::mutex FAckLock; // nothing is taken inside it

@@ -713,8 +713,7 @@ void TQVLClientConnectionManager::SendOwedAcknowledgement(const TQVLClntSessionR
     if (Record->Session) SendHeader(Record, pccCommandReceived, id);
 }
 
-bool TQVLClientConnectionManager::SendLateAcknowledgements(
-    std::chrono::steady_clock::time_point& Next) {
+bool TQVLClientConnectionManager::SendLateAcknowledgements() {
     std::vector<TQVLClntSessionRef> records;
     {
         std::lock_guard<std::mutex> lock(FSessionsLock);
@@ -722,13 +721,11 @@ bool TQVLClientConnectionManager::SendLateAcknowledgements(
     }
     bool owed = false;
     const auto now = std::chrono::steady_clock::now();
-    Next = now + client_detail::AckDelay;
     for (const auto& rec : records) {
         std::lock_guard<std::mutex> lock(rec->FCSect);
         if (rec->AckOwed < 0) continue;
         if (now - rec->AckOwedSince < client_detail::AckDelay) {
             owed = true;
-            Next = std::min(Next, rec->AckOwedSince + client_detail::AckDelay);
             continue;
         }
         try {
@@ -748,28 +745,19 @@ void TQVLClientConnectionManager::AckLoop(TQVLThreadControl& Control) {
             FAckChanged.wait(lock, [&] { return FAckKick || Control.Terminated(); });
             FAckKick = false;
         }
-        // Armed: the first owed acknowledgement is AckDelay old at the next look; the thread
-        // sleeps until then. It stays armed through its looks, so a busy session that owes an
-        // acknowledgement after every answer never wakes it: it wakes only at the deadlines.
-        auto next = std::chrono::steady_clock::now() + client_detail::AckDelay;
+        // Armed: look every AckDelay until a look finds nothing owed. The mark is taken down
+        // before each look, so an acknowledgement owed after the look arms the thread again.
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(FAckLock);
-                FAckChanged.wait_until(lock, next, [&] { return Control.Terminated(); });
+                FAckChanged.wait_for(lock, client_detail::AckDelay,
+                                     [&] { return Control.Terminated(); });
             }
             if (Control.Terminated()) return;
+            FAckArmed.store(false);
             bool owed = false;
             try {
-                owed = SendLateAcknowledgements(next);
-            } catch (...) {
-            }
-            if (owed) continue;
-            // Disarmed only by a look that found nothing owed, made once more after the mark
-            // is down: an acknowledgement owed before it is seen by that look, one owed after
-            // it wakes the thread.
-            FAckArmed.store(false);
-            try {
-                owed = SendLateAcknowledgements(next);
+                owed = SendLateAcknowledgements();
             } catch (...) {
             }
             if (!owed) break;
