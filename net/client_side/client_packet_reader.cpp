@@ -133,10 +133,17 @@ std::vector<uint8_t> TQVLClientConnectionManager::ReceiveLocked(const TQVLClntSe
         }
     }
     std::vector<uint8_t> out;
-    out.reserve(Record->PacketBytes);
-    for (auto& packet : Record->Packets) {
-        if (packet.size() > static_cast<size_t>(PacketHeaderSize))
-            out.insert(out.end(), packet.begin() + PacketHeaderSize, packet.end());
+    if (Record->Packets.size() == 1) {
+        // An answer of one packet (most are) gives its own bytes: no second buffer and copy.
+        out = std::move(Record->Packets.front());
+        out.erase(out.begin(), out.begin() + std::min<ptrdiff_t>(
+                                   static_cast<ptrdiff_t>(out.size()), PacketHeaderSize));
+    } else {
+        out.reserve(Record->PacketBytes);
+        for (auto& packet : Record->Packets) {
+            if (packet.size() > static_cast<size_t>(PacketHeaderSize))
+                out.insert(out.end(), packet.begin() + PacketHeaderSize, packet.end());
+        }
     }
     Record->Packets.clear();
     Record->PacketBytes = 0;

@@ -85,10 +85,14 @@ void TQVLClientConnectionManager::SendBuffer(const TQVLClientTransportSessionRef
             ScaleTimeOuts(rec, lock, payload.size());
         }
         if (Code >= pccCommand) {
-            rec->LastCommand = payload;
+            // Kept for a repeat without a copy: WritePackets cuts its packets before it lets
+            // the record's lock go, and only this session's caller replaces a command.
+            rec->LastCommand = std::move(payload);
             rec->LastCode = Code;
+            WritePackets(rec, lock, conn, Code, rec->LastCommand, true, AnswerFollows);
+            return;
         }
-        WritePackets(rec, lock, conn, Code, payload, true, AnswerFollows && Code >= pccCommand);
+        WritePackets(rec, lock, conn, Code, payload, true);
     });
 }
 

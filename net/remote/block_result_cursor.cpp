@@ -1,5 +1,7 @@
 #include "net/remote/block_result_cursor.h"
 
+#include <atomic>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -48,6 +50,21 @@ const std::vector<uint8_t>& EmptyPageStore() {
         return std::vector<uint8_t>(s.GetMemory(), s.GetMemory() + s.GetSize());
     }();
     return bytes;
+}
+
+// The name a block result goes by, unique in the process. A temporary table's random name
+// (MakeUniqueName: a random draw, two clock reads and two number prints) cost a point select
+// about a thirtieth of the client's own instructions; nothing reads the block's name but the
+// dataset, and the temporary table built from the block names itself.
+WideString BlockResultName() {
+    static std::atomic<uint64_t> serial{0};
+    static constexpr char Prefix[] = "TEMPORARY_TABLE_B";
+    char text[sizeof Prefix + 20];
+    std::memcpy(text, Prefix, sizeof Prefix - 1);
+    const auto end = std::to_chars(text + sizeof Prefix - 1, text + sizeof text,
+                                   serial.fetch_add(1, std::memory_order_relaxed) + 1)
+                         .ptr;
+    return WideString(text, end);
 }
 
 // Reads what comes before the records (fields, indexes, page store) with the checks of the
@@ -137,7 +154,7 @@ std::unique_ptr<TQVLCursor> ReceiveBlockResult(TQVLMemoryStream& Stream, int64_t
         Stream.Seek(bytes, soCurrent);
         if (Read<int64_t>(Stream) != 0) throw TNotABlock{};
         // The cursor as the temporary table's would stand after its open, then the projection.
-        c.FTableName = AnsiToWide(MakeUniqueName("TEMPORARY_TABLE_"));
+        c.FTableName = BlockResultName();
         c.FTemporary = true;
         c.InternalInitFieldDefs();
         std::vector<int32_t> references;

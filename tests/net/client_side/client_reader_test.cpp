@@ -423,6 +423,24 @@ TEST(ClientSend, AnOwedAcknowledgementGoesOnceAloneOrAheadOfTheDisconnect) {
     EXPECT_NO_THROW(left.get());
 }
 
+// Commands back to back keep the acknowledgement thread armed, with an acknowledgement owed
+// after every answer and some of them old enough at its looks; when the session stops, the last
+// answer's acknowledgement still goes alone, once.
+TEST(ClientSend, TheLastAcknowledgementOfABusySessionGoesAloneOnce) {
+    TConnected c;
+    int32_t request = 0;
+    Block whole;
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(700 * (i % 9)));
+        request = c.Command();
+        ASSERT_GT(request, 0);
+        for (auto& [h, b] : c.Answer(request, 1, whole)) c.Server.Send(h, b);
+        ASSERT_EQ(c.Client.ReceiveBuffer(c.Session), whole);
+    }
+    const auto seen = Drain(c.Server, 500);
+    EXPECT_EQ(CountOf(seen, pccCommandReceived, request), 1) << "the last answer's, alone";
+}
+
 TEST(ClientSend, PlainTestBufferEmptyAnswerAndFailedMessage) {
     TConnected c;
     auto& p = c.Session->FConnectParams;
