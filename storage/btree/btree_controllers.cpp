@@ -685,7 +685,17 @@ bool TQVLBTreeLeafController::FindByCondition(int32_t, bool First, const void* K
     bool found = false;
     const int32_t position = First ? FindFirstByCondition(Key, Operator, found)
                                    : FindLastByCondition(Key, Operator, found);
-    if (found) Position.AddItem(FPage->GetPageNo(), position, FPage->GetEntryCount());
+    if (found) {
+        Position.AddItem(FPage->GetPageNo(), position, FPage->GetEntryCount());
+        const int32_t size = FPage->GetReferenceSize();
+        if (Position.FoundReference != nullptr && size > 0 &&
+            size <= TQVLKeyPath::MaxFoundReferenceSize && position >= 0 &&
+            position < FPage->GetEntryCount()) {
+            std::memcpy(Position.FoundReference, FPage->GetPReference(position),
+                        static_cast<size_t>(size));
+            Position.FoundReferenceSize = size;
+        }
+    }
     return found;
 }
 

@@ -71,6 +71,12 @@ public:
     uint64_t ChangeStamp = 0;
     uint64_t SharedStamp = 0;
     uint32_t StateStamp = 0;
+    // When set, a leaf's search that finds its entry copies the entry's reference here (at
+    // most MaxFoundReferenceSize bytes) while it holds the leaf, and FoundReferenceSize says
+    // how many bytes it copied. Neither Clear nor Assign touches them.
+    static constexpr int32_t MaxFoundReferenceSize = 8;
+    uint8_t* FoundReference = nullptr;
+    int32_t FoundReferenceSize = 0;
 
     // The record references of the leaf a walk reads entry by entry, copied from the page on
     // the second read in a row from that leaf, with what the owner saw of its tree then: while

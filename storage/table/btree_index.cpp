@@ -1387,6 +1387,19 @@ bool TQVLBTreeIndex::FindByScanCondition(int32_t SessionID, bool First,
     return found;
 }
 
+int32_t TQVLBTreeIndex::SeekEqualKey(int32_t SessionID, const TQVLScanSearchCondition& C,
+                                     TQVLRecordID& RecordID) {
+    if (C.Condition != scEqual || C.KeyRecordBuffer == nullptr) return -1;
+    uint8_t reference[TQVLKeyPath::MaxFoundReferenceSize] = {};
+    TQVLKeyPath path;
+    path.FoundReference = reference;
+    if (!FindByScanCondition(SessionID, true, C, path)) return 0;
+    // A leaf whose entry could not be copied is read as a scan reads it.
+    if (path.FoundReferenceSize != BTreeRecordReferenceSize) return -1;
+    RecordID = LoadRecordID(reference);
+    return 1;
+}
+
 bool TQVLBTreeIndex::FindStartPosition(int32_t SessionID, bool Restart, TQVLBTreeSearchInfo& SI,
                                        const TQVLRecordID& RecordID, const uint8_t* RecordBuffer,
                                        const TQVLScanSearchCondition* StartScanCondition,

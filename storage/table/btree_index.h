@@ -100,6 +100,9 @@ public:
                     const TQVLScanSearchCondition* StartScanCondition,
                     const TQVLScanSearchCondition* EndScanCondition, uint8_t* RecordBuffer,
                     TQVLRecordID& RecordID, TQVLIndexSearchInfo* SearchInfo) override;
+    // One descent from the root; the leaf's reference is read on the way (no second fetch).
+    int32_t SeekEqualKey(int32_t SessionID, const TQVLScanSearchCondition& C,
+                         TQVLRecordID& RecordID) override;
     // The entries after the scan's position in its held leaf, read from the leaf's layout
     // (see GetScanReference) while the leaf is still the page a fetch would give.
     int32_t TakeFollowingRecords(int32_t SessionID, TQVLIndexSearchInfo* SearchInfo,

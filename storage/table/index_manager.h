@@ -90,6 +90,14 @@ public:
                             const TQVLScanSearchCondition* StartScanCondition,
                             const TQVLScanSearchCondition* EndScanCondition, uint8_t* RecordBuffer,
                             TQVLRecordID& RecordID, TQVLIndexSearchInfo* SearchInfo) = 0;
+    // The record of the first entry whose key equals the key of an equality condition
+    // (KeyRecordBuffer, KeyFieldCount), as a forward FindRecord of that condition from the start
+    // finds it, without a search state: 1 found (RecordID), 0 none, -1 when the index kind has
+    // no such seek (the caller scans with FindRecord).
+    virtual int32_t SeekEqualKey(int32_t /*SessionID*/, const TQVLScanSearchCondition& /*C*/,
+                                 TQVLRecordID& /*RecordID*/) {
+        return -1;
+    }
     // After FindRecord found a record of a forward scan: the ids of the records that follow it
     // where the index holds them together (a B-tree leaf), up to the scan's end and at most
     // Max, into Out, as that many further FindRecord calls would find them; the scan goes on

@@ -1128,6 +1128,36 @@ bool WalkMergedConditions(TQVLTableData& Table, TQVLCursor* Cursor,
 // change its indexes lack yet needs no second read of the hit to test its key again.
 bool SeekOneKey(TQVLTableData& Table, TQVLCursor* Cursor, TQVLScanSearchConditionArray& List,
                 TQVLRecordID& Found) {
+    // One equality and nothing else to test: the first index entry of the key is the record
+    // the scan below would hand out first, found by one descent of the index without a scan's
+    // state. No entry of the key: no record. A memory table whose rows may hold changes its
+    // indexes lack yet tests the record's key as the scan does; one that fails it, and an
+    // index kind without the seek, leave the search to the scan.
+    if (List.Count() == 1 && !Cursor->FilterRecord) {
+        const TQVLScanSearchCondition& c = *List.Items.front();
+        if (IsIndexCondition(c) && c.Condition == scEqual && c.KeyRecordBuffer != nullptr) {
+            TQVLRecordID id{};
+            const int32_t sessionID = CursorSessionID(Cursor);
+            const int32_t seek = IndexOf(Table, c.IndexID, 20058)->SeekEqualKey(sessionID, c, id);
+            if (seek == 0) return false;
+            if (seek > 0) {
+                bool passes = true;
+                if (Table.GetInMemory() && !Table.GetTemporary() && Table.RowsMayLeadIndexes()) {
+                    TSearch check{Table, Cursor, List};
+                    TSearchBuffer buffer(Table, Cursor);
+                    check.Start = 0;
+                    check.SessionID = sessionID;
+                    check.RecheckKeys = true;
+                    check.Buffer = buffer.Get();
+                    passes = check.HitPasses(id, false);
+                }
+                if (passes) {
+                    Found = id;
+                    return true;
+                }
+            }
+        }
+    }
     TSearch search{Table, Cursor, List};
     TSearchBuffer buffer(Table, Cursor);
     PrepareKeySearch(search, buffer);

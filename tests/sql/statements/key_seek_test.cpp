@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -805,6 +806,59 @@ TEST_F(KeySeekTest, KeptChangesByKeyFollowEachRunsValue) {
             }
             EXPECT_EQ(affected[0], affected[1]) << sql << (disk ? " (disk)" : " (memory)");
             EXPECT_EQ(after[0], after[1]) << sql << (disk ? " (disk)" : " (memory)");
+        }
+    }
+}
+
+// A kept point SELECT by every key of a tree of several leaves (each even key present, each
+// odd one missing, past both ends), by itself and inside a transaction whose own uncommitted
+// changes moved keys (a row's new key not yet in the index, its old one still there), deleted
+// and added rows: key by key, the kept statement with seeks gives the rows with that key that a
+// read of the whole table with seeks off shows.
+TEST_F(KeyRunTest, KeptPointSeeksOverManyLeavesAgreeWithTheVisibleRecordSet) {
+    for (bool disk : {false, true}) {
+        for (bool inTransaction : {false, true}) {
+            const std::string where = std::string(disk ? " (disk)" : " (memory)") +
+                                      (inTransaction ? " in a transaction" : "");
+            std::vector<int32_t> keys;
+            for (int32_t key = -3; key <= 3002; ++key) keys.push_back(key);
+            if (inTransaction) {
+                Exec("START TRANSACTION", disk);
+                Exec("UPDATE K SET I = I + 1 WHERE N = 1", disk);
+                Exec("UPDATE K SET I = I + 5000 WHERE N = 2 AND I < 1000", disk);
+                Exec("DELETE FROM K WHERE N = 3", disk);
+                Exec("INSERT INTO K VALUES (-1, 1, 9001.5, '2031-01-01', 'new1', 5001, 9, 'z1', 8)",
+                     disk);
+                Exec("INSERT INTO K VALUES (3001, 2, 9002.5, '2031-01-02', 'new2', 5002, 9, 'z2', 8)",
+                     disk);
+                Exec("INSERT INTO K VALUES (1999, 3, 9003.5, '2031-01-03', 'new3', 5003, 9, 'z3', 8)",
+                     disk);
+                for (int32_t key = 4998; key <= 6002; ++key) keys.push_back(key);
+            }
+            std::map<std::string, std::vector<Row>> byKey;
+            {
+                TNoKeySeek off;
+                for (const Row& r : R->Ours("SELECT I, N FROM K WHERE I IS NOT NULL", disk))
+                    byKey[*r[0]].push_back(r);
+            }
+            auto kept = Query(u"SELECT I, N FROM K WHERE I = :k", disk);
+            kept->Prepare();
+            size_t found = 0;
+            for (const int32_t key : keys) {
+                kept->Params().Items(0)->SetAsInteger(key);
+                kept->Open();
+                const std::vector<Row> got = kept::Rows(*kept);
+                kept->Close();
+                const auto want = byKey.find(std::to_string(key));
+                ASSERT_EQ(got, want == byKey.end() ? std::vector<Row>{} : want->second)
+                    << "key " << key << where;
+                found += got.size();
+            }
+            kept->UnPrepare();
+            // Every row but the one whose key is NULL; in the transaction, less the 300 deleted
+            // (the NULL key's row among them) and with the 3 added.
+            EXPECT_EQ(found, inTransaction ? 1499u - 299u + 3u : 1499u) << where;
+            if (inTransaction) Exec("ROLLBACK", disk);
         }
     }
 }
