@@ -33,7 +33,9 @@ public:
         if (NewSize > AllocItemCount) {
             AllocBy = static_cast<int32_t>(std::min<int64_t>(int64_t(AllocBy) * 2, MaxAllocBy));
             AllocItemCount = GrownAllocItemCount(AllocItemCount, AllocBy, NewSize);
-            Resize(AllocItemCount);
+            // Growing keeps any room reserved beyond the step (a caller that doubles the
+            // storage ahead): cut back to the step, every growth copied the whole array twice.
+            Resize(AllocItemCount, false);
         } else if (NewSize < ItemCount) {
             if (int64_t(AllocItemCount) - NewSize > deAllocBy) {
                 deAllocBy =
@@ -106,7 +108,7 @@ protected:
     }
 
 private:
-    void Resize(TCount Count) {
+    void Resize(TCount Count, bool Shrink = true) {
         if (static_cast<size_t>(Count) > Items.capacity()) {
             std::vector<T> fresh;
             fresh.reserve(static_cast<size_t>(Count));
@@ -115,7 +117,7 @@ private:
             Items.swap(fresh);
         } else {
             Items.resize(static_cast<size_t>(Count));
-            if (Items.capacity() > static_cast<size_t>(Count)) Items.shrink_to_fit();
+            if (Shrink && Items.capacity() > static_cast<size_t>(Count)) Items.shrink_to_fit();
         }
     }
 };

@@ -227,8 +227,9 @@ void TQVLDiskRecordManager::WriteDataItem(int32_t SessionID, const TQVLDataItemH
     auto& maps = *FTablePageMapsManager;
     if (t < pds - 6) {
         uint16_t free = 0;
+        TQVLPageHandle map;
         TQVLPageHandle page =
-            maps.GetPageForAddingNewData(SessionID, code, static_cast<int32_t>(t + 4), free);
+            maps.GetPageForAddingNewData(SessionID, code, static_cast<int32_t>(t + 4), free, &map);
         const int32_t pageNo = page->GetPageNo();
         int32_t count = 0;
         uint16_t itemID = 0;
@@ -258,7 +259,8 @@ void TQVLDiskRecordManager::WriteDataItem(int32_t SessionID, const TQVLDataItemH
         KeepItemsMap(*page, {offset + t, static_cast<uint16_t>(dense ? count + 1 : 0),
                              dense ? count + 1 : -1});
         page.Put();
-        maps.SetPageRecordCount(SessionID, pageNo, code, static_cast<uint16_t>(newFree));
+        maps.SetPageRecordCount(SessionID, pageNo, code, static_cast<uint16_t>(newFree), map.Get());
+        map.Put();
         RecordID = {pageNo, itemID};
         return;
     }

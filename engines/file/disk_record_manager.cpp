@@ -436,8 +436,9 @@ void TQVLDiskRecordManager::AddSmallRow(const uint8_t* RecordBuffer, TQVLRecordI
                                         int32_t SessionID) {
     RecordBufferToDiskRecord(SessionID, RecordBuffer);
     uint16_t count = 0;
-    TQVLPageHandle page = FTablePageMapsManager->GetPageForAddingNewData(SessionID, tptRowStart,
-                                                                         FRecordsPerPage, count);
+    TQVLPageHandle map;
+    TQVLPageHandle page = FTablePageMapsManager->GetPageForAddingNewData(
+        SessionID, tptRowStart, FRecordsPerPage, count, &map);
     const int32_t pageNo = page->GetPageNo();
     if (!page->GetUpdated()) throw EQVLException(11880, msg::RowsPageNotUpdated, {pageNo});
     const bool isNew = count == TablePFSNoPage;
@@ -467,7 +468,8 @@ void TQVLDiskRecordManager::AddSmallRow(const uint8_t* RecordBuffer, TQVLRecordI
     data[freeSlot / 8] = static_cast<uint8_t>(data[freeSlot / 8] & ~(1 << (freeSlot % 8)));
     std::memcpy(data + offset, Row(), static_cast<size_t>(FDiskRecordBufferSize));
     page.Put();
-    FTablePageMapsManager->SetPageRecordCount(SessionID, pageNo, tptRowStart, newCount);
+    FTablePageMapsManager->SetPageRecordCount(SessionID, pageNo, tptRowStart, newCount, map.Get());
+    map.Put();
     RecordID = {pageNo, static_cast<uint16_t>(freeSlot)};
 }
 

@@ -97,12 +97,17 @@ void TQVLTablePageMapsManager::SetPageType(int32_t SessionID, int32_t PageNo,
 }
 
 void TQVLTablePageMapsManager::SetPageRecordCount(int32_t SessionID, int32_t PageNo,
-                                                  TQVLTablePageType TablePageType, uint16_t Value) {
+                                                  TQVLTablePageType TablePageType, uint16_t Value,
+                                                  TQVLPage* MapPage) {
     const int32_t k = PageNo < 0 ? INT32_MAX : PageNo / FPFSItemsPerPage;
     if (k >= FTablePFSPageCount)
         throw EQVLException(10513, msg::TPMInvalidPageNoCount, {k, FTablePFSPageCount});
-    TQVLPageHandle page = GetTablePFSPage(SessionID, k, true);
-    uint8_t* at = page->GetPageData() + 2 * (PageNo % FPFSItemsPerPage);
+    TQVLPageHandle page;
+    if (MapPage == nullptr ||
+        MapPage->GetPageNo() != FTablePFSPageMapItems[static_cast<size_t>(k)].PageNo)
+        page = GetTablePFSPage(SessionID, k, true);
+    TQVLPage& map = page ? *page : *MapPage;
+    uint8_t* at = map.GetPageData() + 2 * (PageNo % FPFSItemsPerPage);
     const uint16_t old = LoadLE<uint16_t>(at);
     if (TablePageType == tptRowStart) {
         int32_t delta = 0;
@@ -124,7 +129,7 @@ void TQVLTablePageMapsManager::SetPageRecordCount(int32_t SessionID, int32_t Pag
             hint.Bounds[b] = std::max(hint.Bounds[b], uint32_t{Value} + 1);
     }
     StoreLE<uint16_t>(at, Value);
-    page.Put();
+    if (page) page.Put();
 }
 
 void TQVLTablePageMapsManager::RemovePage(int32_t SessionID, int32_t PageNo,
@@ -276,7 +281,9 @@ int32_t TQVLTablePageMapsManager::FindPageWithRoom(const TQVLPage& Page, int32_t
 TQVLPageHandle TQVLTablePageMapsManager::GetPageForAddingNewData(int32_t SessionID,
                                                                  TQVLTablePageType TablePageType,
                                                                  int32_t Size,
-                                                                 uint16_t& PageRecordCount) {
+                                                                 uint16_t& PageRecordCount,
+                                                                 TQVLPageHandle* MapPage) {
+    if (MapPage != nullptr) MapPage->Put();
     const int32_t count = FTablePFSPageCount;
     if (count > 0) {
         const bool sequential = FRandomSearchRetryCount >= count;
@@ -292,14 +299,20 @@ TQVLPageHandle TQVLTablePageMapsManager::GetPageForAddingNewData(int32_t Session
                 if (!tried.insert(k).second) continue;
             }
             if (NoRoomKnown(k, TablePageType, Size)) continue;
-            TQVLPageHandle pfs = GetTablePFSPage(SessionID, k, false);
+            // The last entry, where room usually is, is taken for the word's update at once when
+            // the caller keeps it (a miss there leaves a page changed by nothing).
+            const bool keep = MapPage != nullptr && t == 0;
+            TQVLPageHandle pfs = GetTablePFSPage(SessionID, k, keep);
             uint16_t found = 0;
             const int32_t j = FindPageWithRoom(*pfs, k, TablePageType, Size, found);
             if (j < 0) continue;
             const int32_t pageNo = k * FPFSItemsPerPage + j;
             TQVLPageHandle page = LTableData->GetPage(SessionID, pageNo, StateTypeOf(TablePageType),
                                                       State(), true, true, false);
-            pfs.Put();
+            if (keep)
+                *MapPage = std::move(pfs);
+            else
+                pfs.Put();
             PageRecordCount = found;
             return page;
         }

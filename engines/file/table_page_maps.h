@@ -50,8 +50,12 @@ public:
     void RemovePage(int32_t SessionID, int32_t PageNo, TQVLTablePageType TablePageType);
     // A page held for update: a row page with fewer than Size rows, or an item page with at
     // least Size free bytes; PageRecordCount is its word, 0xFFFF for a newly added page.
+    // MapPage (optional): when the page was found in the map, the table PFS page that holds its
+    // word, held for update, for the SetPageRecordCount that follows (one fetch of it instead of
+    // two); empty otherwise.
     TQVLPageHandle GetPageForAddingNewData(int32_t SessionID, TQVLTablePageType TablePageType,
-                                           int32_t Size, uint16_t& PageRecordCount);
+                                           int32_t Size, uint16_t& PageRecordCount,
+                                           TQVLPageHandle* MapPage = nullptr);
     // Row-start pages in page order; -1 when there is none.
     int32_t GetFirstRowBeginPageNo(int32_t SessionID);
     int32_t GetLastRowBeginPageNo(int32_t SessionID);
@@ -64,9 +68,10 @@ public:
     int64_t GetRecordCount() const noexcept;
     void GetPageTypeAndRecordCount(int32_t SessionID, int32_t PageNo,
                                    TQVLTablePageType& TablePageType, uint16_t& PageRecordCount);
-    // Sets the page's word (and the summary's row count for a row-start page).
+    // Sets the page's word (and the summary's row count for a row-start page). MapPage: a table
+    // PFS page held for update (GetPageForAddingNewData's), used when it is the one of PageNo.
     void SetPageRecordCount(int32_t SessionID, int32_t PageNo, TQVLTablePageType TablePageType,
-                            uint16_t Value);
+                            uint16_t Value, TQVLPage* MapPage = nullptr);
     // Frees every page the map knows and every table PFS page.
     void Empty(int32_t SessionID);
     // FPageCount, FTablePFSPageCount, then the entries (PageNo, PageRecordCount), Int32 each.

@@ -114,6 +114,28 @@ TEST(GrowableArrayTest, GrowthStopsAtTheLargestCount) {
     EXPECT_EQ(r.AllocItemCount, 0);
 }
 
+// Room reserved ahead (a sorted page list doubles its storage before it grows) outlives the
+// growth steps: cut back to each step, every insert past one copied the whole array twice.
+TEST(GrowableArrayTest, GrowthKeepsRoomReservedAhead) {
+    TQVLGrowableArray<int32_t, int32_t> a(0, 10, 100);
+    a.Items.reserve(4096);
+    const int32_t* storage = nullptr;
+    for (int32_t i = 0; i < 3000; ++i) {
+        a.SetSize(i + 1);
+        a[i] = i;
+        if (i == 0) storage = a.Items.data();
+        ASSERT_EQ(a.Items.data(), storage) << "moved at " << i;
+    }
+    EXPECT_GE(a.Items.capacity(), 4096u);
+    for (int32_t i = 0; i < 3000; ++i)
+        ASSERT_EQ(a[i], i);
+    // A shrink still gives storage back.
+    a.SetSize(10);
+    EXPECT_LT(a.Items.capacity(), 4096u);
+    for (int32_t i = 0; i < 10; ++i)
+        EXPECT_EQ(a[i], i);
+}
+
 TEST(GrowableArrayTest, IntegerOperations) {
     TQVLIntegerArray a;
     EXPECT_TRUE(a.Add(5));

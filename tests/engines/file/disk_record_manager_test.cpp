@@ -553,6 +553,67 @@ TEST(DiskRecordManager, RoomFreedInAFullPageIsFoundAgain) {
     EXPECT_EQ(again.PageItemNo, ids[5].PageItemNo);
 }
 
+// Rows and varchar items over several table PFS ranges (page size 128: 47 pages each), with
+// room freed in the early ranges: every added row and item updates the word of its own page in
+// its own range, whether its page was found in the last range or in an earlier one, and the
+// summary counts each range's rows.
+TEST(DiskRecordManager, WordsOfAddsInEveryRangeLandOnTheirPages) {
+    World w(128);
+    Rig& r = w.NewTable(12, [](TQVLFieldDefs& D) {
+        AddField(D, u"K", aftInteger);
+        AddField(D, u"V", aftString, 40);
+    });
+    const int32_t perPFS = r.Maps().GetPFSItemsPerPage();
+    std::map<int32_t, TQVLRecordID> model;
+    const auto add = [&](int32_t K) {
+        std::vector<uint8_t> rec = r.NewRecord();
+        StoreLE<int32_t>(rec.data() + r.Def(0).FMemoryOffset, K);
+        const std::string v = "v" + std::to_string(K) + std::string(static_cast<size_t>(K % 23), 'x');
+        std::memcpy(rec.data() + r.Def(1).FMemoryOffset, v.c_str(), v.size() + 1);
+        TQVLRecordID id{};
+        r.Rows->AddRecord(rec.data(), id, Session);
+        model[K] = id;
+    };
+    int32_t key = 0;
+    for (; key < 900; ++key) add(key);
+    r.Apply();
+    ASSERT_GE(r.Maps().GetTablePFSPageCount(), 3);
+    // Room in the first ranges: every third row of the first 300 goes (and its item).
+    for (int32_t k = 0; k < 300; k += 3) {
+        r.Rows->DeleteRecord(model[k], Session);
+        model.erase(k);
+    }
+    for (; key < 1100; ++key) add(key);
+    const auto check = [&](Rig& R) {
+        const auto walked = Walk(R);
+        ASSERT_EQ(walked.size(), model.size());
+        std::map<int32_t, int32_t> rowsOfPage;
+        std::vector<int64_t> rowsOfRange(static_cast<size_t>(R.Maps().GetTablePFSPageCount()));
+        for (const auto& [id, rec] : walked) {
+            const int32_t k = LoadLE<int32_t>(rec.data() + R.Def(0).FMemoryOffset);
+            ASSERT_EQ(model.count(k), 1u);
+            EXPECT_EQ(testkit::IdOf(model[k]), testkit::IdOf(id));
+            const std::string v = "v" + std::to_string(k) + std::string(static_cast<size_t>(k % 23), 'x');
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec.data() + R.Def(1).FMemoryOffset)), v);
+            ++rowsOfPage[id.PageNo];
+            ++rowsOfRange[static_cast<size_t>(id.PageNo / perPFS)];
+        }
+        for (const auto& [pageNo, rows] : rowsOfPage) {
+            TQVLTablePageType type{};
+            uint16_t word = 0;
+            R.Maps().GetPageTypeAndRecordCount(Session, pageNo, type, word);
+            EXPECT_EQ(type, tptRowStart);
+            EXPECT_EQ(word, rows) << "page " << pageNo;
+        }
+        for (size_t k = 0; k < rowsOfRange.size(); ++k)
+            EXPECT_EQ(R.Maps().GetItems()[k].PageRecordCount, rowsOfRange[k]) << "range " << k;
+    };
+    check(r);
+    r.Apply();
+    w.Reopen();
+    check(*w.Tables[0]);
+}
+
 // Items of many sizes, written and deleted at random over more than one run of remembered
 // room: every item goes to the lowest page of its kind whose word says it has room (first fit,
 // as a scan of the whole map finds it), or to a new page when none has; the items read back.
