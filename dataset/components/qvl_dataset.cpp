@@ -63,6 +63,7 @@ TQVLDataSet::~TQVLDataSet() {
     if (FHandle != nullptr) Quietly([&] { ReleaseCursor(); });
     if (TQVLThreadList* list = DataSetList()) Quietly([&] { list->Remove(this); });
     FreeKeptFields();
+    FreeSpareBuffers();
 }
 
 void TQVLDataSet::FreeEditCopy() noexcept {
@@ -554,16 +555,47 @@ void TQVLDataSet::AssignDefinitions(TQVLDataSet* Source) {
 
 TRecordBuffer TQVLDataSet::AllocRecordBuffer() {
     if (FHandle == nullptr) NilPointer(10052);
+    // The dataset's buffers are made together for one cursor: all of its record's size. A
+    // buffer kept from the last close serves when it has that size and the cursor has made its
+    // scratch buffer already (as its first record buffer would); it is cleared as a new one is.
+    const int32_t size = FHandle->FRecordBufferSize;
+    FBufferSize = size;
+    if (!FSpareBuffers.empty() && FSpareBufferSize == size && size > 0 &&
+        FHandle->FTempRecordBuffer != nullptr) {
+        uint8_t* buffer = FSpareBuffers.back();
+        FSpareBuffers.pop_back();
+        std::memset(buffer, 0, static_cast<size_t>(size));
+        return buffer;
+    }
     return FHandle->AllocateRecordBuffer();
 }
 
 void TQVLDataSet::FreeRecordBuffer(TRecordBuffer& Buffer) {
     if (Buffer == nullptr) return;
+    // A few buffers stay for the next open (a kept statement opens its query again and again);
+    // only buffers of one size are kept.
+    if (FBufferSize > 0 && FSpareBuffers.size() < MaxSpareBuffers &&
+        (FSpareBuffers.empty() || FSpareBufferSize == FBufferSize)) {
+        if (FHandle != nullptr) FHandle->ForgetBuffer(Buffer);
+        FSpareBuffers.push_back(Buffer);
+        FSpareBufferSize = FBufferSize;
+        Buffer = nullptr;
+        return;
+    }
     if (FHandle != nullptr)
         FHandle->FreeRecordBuffer(Buffer);
     else
         SharedMemoryManager().FreeAndNilMem(Buffer);
     Buffer = nullptr;
+}
+
+void TQVLDataSet::FreeSpareBuffers() noexcept {
+    for (uint8_t*& buffer : FSpareBuffers) {
+        void* block = buffer;
+        Quietly([&] { SharedMemoryManager().FreeAndNilMem(block); });
+    }
+    FSpareBuffers.clear();
+    FSpareBufferSize = 0;
 }
 
 int32_t TQVLDataSet::GetRecordSize() const {

@@ -343,6 +343,14 @@ private:
     // of the dataset, no longer in its field list.
     std::vector<TField*> FKeptFields;
     std::vector<int32_t> FKeptFieldSizes; // the size of each one's definition
+    // Record buffers of the dataset's last open, kept by its close for the next one (all of
+    // FSpareBufferSize bytes, from the shared memory manager); FBufferSize is the size of the
+    // buffers the current open made.
+    static constexpr size_t MaxSpareBuffers = 4;
+    std::vector<uint8_t*> FSpareBuffers;
+    int32_t FSpareBufferSize = 0;
+    int32_t FBufferSize = 0;
+    void FreeSpareBuffers() noexcept;
     // Takes the kept fields back when they match the field definitions one for one.
     bool TakeBackKeptFields();
     void FreeKeptFields() noexcept;
