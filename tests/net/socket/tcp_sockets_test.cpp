@@ -307,6 +307,20 @@ TEST(TCPServerConcurrency, AServerPortNeverMovesAndConnectionsBeyondTheLimitAreC
     EXPECT_EQ(limited.ConnectionCount(), 1u);
 }
 
+// Runs the test clock on until the server has closed one connection, which must be Peer's:
+// the frame it left half read has passed the receive time-out.
+void ExpectHalfReadFrameTimesOut(TQVLTCPServer& Server, TQVLManualTransportClock& Clock,
+                                 TInbox& Inbox, TPeer& Peer) {
+    const size_t before = Server.ConnectionCount();
+    for (int i = 0; i < 10000 && Server.ConnectionCount() == before; ++i) {
+        Clock.Advance(500);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(Peer.SeesEnd());
+    ASSERT_TRUE(Inbox.WaitUntil([&] { return !Inbox.Disconnected.empty(); }));
+    EXPECT_EQ(Inbox.Disconnects(), std::vector<int32_t>{Peer.Port});
+}
+
 TEST(TCPServerConcurrency, AFrameHalfReadPastTheReceiveTimeOutClosesItsConnection) {
     TInbox inbox;
     TQVLManualTransportClock clock(0xFFFFFF00u);
@@ -318,15 +332,8 @@ TEST(TCPServerConcurrency, AFrameHalfReadPastTheReceiveTimeOutClosesItsConnectio
     ASSERT_TRUE(WaitForConnections(server, 2));
     const Block frame = FramePacket(Packet(100, 1).data(), 100);
     slow.SendRaw(Block(frame.begin(), frame.begin() + 10));
-    // The clock runs on until the half-read frame times out; the idle peer, between frames,
-    // stays.
-    for (int i = 0; i < 10000 && server.ConnectionCount() == 2; ++i) {
-        clock.Advance(500);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(slow.SeesEnd());
-    ASSERT_TRUE(inbox.WaitUntil([&] { return !inbox.Disconnected.empty(); }));
-    EXPECT_EQ(inbox.Disconnects(), std::vector<int32_t>{slow.Port});
+    // The idle peer, between frames, stays.
+    ExpectHalfReadFrameTimesOut(server, clock, inbox, slow);
     EXPECT_EQ(server.ConnectionCount(), 1u);
     idle.Send(Packet(40, 2));
     ASSERT_TRUE(inbox.WaitFor(1));
@@ -369,13 +376,7 @@ TEST(TCPServerConcurrency, ACallerReadsItsConnectionAndAFrameLeftHalfReadStillTi
     ASSERT_TRUE(inbox.WaitFor(1));
     EXPECT_EQ(inbox.Blocks[0], Packet(60, 3));
     // Nobody waits on it now: the half-read frame times out on the receive thread's watch.
-    for (int i = 0; i < 10000 && server.ConnectionCount() == 1; ++i) {
-        clock.Advance(500);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(peer.SeesEnd());
-    ASSERT_TRUE(inbox.WaitUntil([&] { return !inbox.Disconnected.empty(); }));
-    EXPECT_EQ(inbox.Disconnects(), std::vector<int32_t>{peer.Port});
+    ExpectHalfReadFrameTimesOut(server, clock, inbox, peer);
     EXPECT_EQ(inbox.Blocks.size(), 1u);
 
     // Another connection, read by its receive thread after a caller's wait on it.
