@@ -273,6 +273,11 @@ private:
     int64_t WaitOnEndpoint(TQVLClntSession& Record, std::unique_lock<std::mutex>& Lock,
                            TQVLNetwork* Network, uint32_t Milliseconds,
                            const std::function<bool()>& Done);
+    // Before a command whose answer the caller waits for on its endpoint: the endpoint keeps
+    // what it receives for the caller until the wait's end (TQVLNetwork::HoldCaller), so an
+    // answer that comes while the caller is not yet waiting wakes no receive thread. True
+    // when held; the caller lets it go (ReleaseCaller) when its first wait ends.
+    bool HoldEndpoint(TQVLNetwork* Network);
     void SendOn(const TConnectionRef& Connection, std::vector<uint8_t>& Packet,
                 const std::string& Host, int32_t Port);
     void SendHeader(const TQVLClntSessionRef& Record, int8_t Code, int32_t RequestID);

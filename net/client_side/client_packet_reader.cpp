@@ -39,6 +39,12 @@ void TQVLClntSession::Signal() {
     }
 }
 
+bool TQVLClientConnectionManager::HoldEndpoint(TQVLNetwork* Network) {
+    if (Network == nullptr || FClock != &SystemTransportClock() || tPolling != nullptr)
+        return false;
+    return Network->HoldCaller();
+}
+
 int64_t TQVLClientConnectionManager::WaitOnEndpoint(TQVLClntSession& Record,
                                                     std::unique_lock<std::mutex>& Lock,
                                                     TQVLNetwork* Network, uint32_t Milliseconds,

@@ -205,6 +205,20 @@ void TQVLClientConnectionManager::WritePackets(const TQVLClntSessionRef& Record,
     const int32_t port = p.RemotePort;
     // Taken before the command leaves: the answer's notice moves it however soon it comes.
     const uint32_t seenSignals = Record->Signals.load(std::memory_order_acquire);
+    const bool answerWait = AnswerFollows && !isMsg;
+    TQVLNetwork* const network = Connection ? Connection->Network.get() : nullptr;
+    // The endpoint is held for this caller from before the send to the end of its first
+    // wait: the answer then wakes this thread alone, even when it comes before the thread is
+    // back in its wait.
+    struct THold {
+        TQVLNetwork* Network = nullptr;
+        void Release() noexcept {
+            if (Network != nullptr) Network->ReleaseCaller();
+            Network = nullptr;
+        }
+        ~THold() { Release(); }
+    } hold;
+    if (answerWait && Code != pccConnect && HoldEndpoint(network)) hold.Network = network;
     for (auto& packet : packets) {
         checkTerminated();
         SendOn(Connection, packet, host, port);
@@ -229,7 +243,6 @@ void TQVLClientConnectionManager::WritePackets(const TQVLClntSessionRef& Record,
     // A short command's answer comes within microseconds: the caller waits for it on its
     // endpoint, or spins for it first (once, without the record's lock), so the reader's
     // notice finds it running.
-    const bool answerWait = AnswerFollows && !isMsg;
     bool spun = !answerWait;
     for (int64_t pass = 0; pass < 100000000; ++pass) {
         if (list.empty()) {
@@ -241,10 +254,10 @@ void TQVLClientConnectionManager::WritePackets(const TQVLClntSessionRef& Record,
             // The answer's datagram wakes this thread itself on a UDP endpoint; elsewhere a
             // short spin (once) may catch the reader's notice before this thread sleeps.
             const int64_t waited =
-                answerWait ? WaitOnEndpoint(*Record, Lock,
-                                            Connection ? Connection->Network.get() : nullptr,
-                                            bound, done)
-                           : -1;
+                answerWait ? WaitOnEndpoint(*Record, Lock, network, bound, done) : -1;
+            // Whatever ended the wait, the receive threads take the socket again: the
+            // condition variable's wait below needs them.
+            hold.Release();
             if (waited >= 0) {
                 bound -= static_cast<uint32_t>(std::min<int64_t>(waited, bound));
             } else if (!spun) {

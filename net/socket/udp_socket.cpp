@@ -216,9 +216,29 @@ TQVLUDPSocket::TQVLUDPSocket(const TSettings& Settings, TQVLDataReceivedEvent On
         }
         FCallerBuffer.resize(FBufferSize);
     }
+    // Several receivers wait in epoll sets of their own, where the socket is exclusive: a
+    // datagram wakes one of them, not all (a poll of each would wake every one of them for
+    // every datagram). The eventfd is not exclusive: the stop wakes them all. Without a set
+    // (one receiver and no caller set, or none could be made) the thread polls.
+    if (FReceivers > 1 || FCallerSet >= 0)
+        for (size_t i = 0; i < FReceivers; ++i) {
+            const int set = ExclusiveSocketSet(FSocket, FWake);
+            if (set < 0) {
+                for (int made : FReceiveSets) close(made);
+                FReceiveSets.clear();
+                // A caller that holds the socket would take it out of sets that are not there.
+                if (FCallerSet >= 0) close(FCallerSet);
+                if (FCallerWake >= 0) close(FCallerWake);
+                FCallerSet = FCallerWake = -1;
+                break;
+            }
+            FReceiveSets.push_back(set);
+        }
     try {
         for (size_t i = 0; i < FReceivers; ++i)
-            FThreads.emplace_back([this] { ReceiveLoop(); });
+            FThreads.emplace_back([this, i] {
+                ReceiveLoop(i < FReceiveSets.size() ? FReceiveSets[i] : -1);
+            });
     } catch (...) {
         // A thread that cannot start fails the creation, with nothing left running.
         FStopped.store(true);
@@ -244,6 +264,8 @@ TQVLUDPSocket::~TQVLUDPSocket() {
 }
 
 void TQVLUDPSocket::CloseDescriptors() noexcept {
+    for (int set : FReceiveSets) close(set);
+    FReceiveSets.clear();
     if (FCallerSet >= 0) close(FCallerSet);
     if (FCallerWake >= 0) close(FCallerWake);
     if (FSocket >= 0) close(FSocket);
@@ -253,10 +275,35 @@ void TQVLUDPSocket::CloseDescriptors() noexcept {
     FWake = -1;
 }
 
+bool TQVLUDPSocket::HoldCaller() {
+    if (FCallerSet < 0 || FStopped.load()) return false;
+    // A thread that holds it already holds it for an outer wait, which lets it go.
+    if (FCallerHolder.load() == std::this_thread::get_id()) return false;
+    if (!FCallerLock.try_lock()) return false;
+    FCallerHolder.store(std::this_thread::get_id());
+    for (int set : FReceiveSets)
+        epoll_ctl(set, EPOLL_CTL_DEL, FSocket, nullptr);
+    return true;
+}
+
+void TQVLUDPSocket::ReleaseCaller() noexcept {
+    if (FCallerHolder.load() != std::this_thread::get_id()) return;
+    // Added back, a socket that holds a datagram (or an error report) wakes a receive thread
+    // at once.
+    for (int set : FReceiveSets) {
+        epoll_event socketEvent{};
+        socketEvent.events = EPOLLIN | EPOLLEXCLUSIVE;
+        socketEvent.data.fd = FSocket;
+        epoll_ctl(set, EPOLL_CTL_ADD, FSocket, &socketEvent);
+    }
+    FCallerHolder.store(std::thread::id());
+    FCallerLock.unlock();
+}
+
 int TQVLUDPSocket::ReceiveOnCaller(int Milliseconds) {
     if (FCallerSet < 0 || FStopped.load()) return -1;
-    std::unique_lock<std::mutex> caller(FCallerLock, std::try_to_lock);
-    if (!caller.owns_lock()) return -1;
+    std::unique_lock<std::mutex> caller(FCallerLock, std::defer_lock);
+    if (FCallerHolder.load() != std::this_thread::get_id() && !caller.try_lock()) return -1;
     epoll_event events[2];
     const int ready = epoll_wait(FCallerSet, events, 2, std::max(Milliseconds, 0));
     if (ready < 0) return errno == EINTR ? 1 : -1;
@@ -475,14 +522,8 @@ bool StopReceiveThreads(std::vector<std::thread>& Threads, const std::atomic<siz
     return true;
 }
 
-void TQVLUDPSocket::ReceiveLoop() {
+void TQVLUDPSocket::ReceiveLoop(int set) {
     std::vector<uint8_t> buffer(FBufferSize);
-    // Several receivers wait in epoll sets of their own, where the socket is exclusive: a
-    // datagram wakes one of them, not all (a poll of each would wake every one of them for
-    // every datagram). The eventfd is not exclusive: the stop wakes them all. Without a set
-    // (one receiver, or none could be made) the thread polls.
-    int set = -1;
-    if (FReceivers > 1 || FCallerSet >= 0) set = ExclusiveSocketSet(FSocket, FWake);
     while (!FStopped.load()) {
         bool socketReady = false, socketError = false, woken = false;
         int ready = 0;
@@ -519,7 +560,6 @@ void TQVLUDPSocket::ReceiveLoop() {
         if (!socketReady && !socketError) continue;
         if (!ReceiveOne(buffer)) poll(nullptr, 0, ErrorBackOffMilliseconds);
     }
-    if (set >= 0) close(set);
     FThreadsEnded.fetch_add(1);
 }
 

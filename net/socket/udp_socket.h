@@ -122,10 +122,20 @@ public:
     // queue holds a report, which the receive threads read): the caller then waits as before.
     int ReceiveOnCaller(int Milliseconds);
     void WakeCaller() noexcept;
+    // With CallerReceives, for a caller about to send a command whose answer it waits for
+    // next: the calling thread becomes the socket's one caller until ReleaseCaller, and the
+    // socket leaves the receive threads' sets meanwhile, so the answer waits in the socket
+    // for this thread even when it comes before the thread is back in its wait (a thread
+    // preempted after its send). False (nothing held) when another caller holds the socket
+    // (or this thread holds it already), there is no caller set or the socket stopped. ReleaseCaller puts the socket back
+    // (a datagram that came meanwhile then wakes a receive thread) and lets the next caller
+    // in; it does nothing on a thread that holds nothing.
+    bool HoldCaller();
+    void ReleaseCaller() noexcept;
 
 private:
     void Bind(const TSettings& Settings);
-    void ReceiveLoop();
+    void ReceiveLoop(int Set); // Set: the thread's epoll set, -1 to poll
     // Receives one datagram (MSG_DONTWAIT) into Buffer and hands it on. False when the
     // receiver should pause after an error it reported.
     bool ReceiveOne(std::vector<uint8_t>& Buffer);
@@ -139,6 +149,11 @@ private:
     int FCallerSet = -1;  // the callers' epoll set (the socket, exclusive, and FCallerWake)
     int FCallerWake = -1; // eventfd written by WakeCaller and Stop
     std::mutex FCallerLock; // one caller at a time; guards FCallerBuffer
+    // The thread holding FCallerLock across its waits (HoldCaller), none otherwise.
+    std::atomic<std::thread::id> FCallerHolder{};
+    // The receive threads' epoll sets (one each; none for a single thread without a caller
+    // set, which polls), made before any thread starts and closed with the socket.
+    std::vector<int> FReceiveSets;
     std::vector<uint8_t> FCallerBuffer;
     int32_t FLocalPort = 0;
     size_t FBufferSize;

@@ -135,6 +135,14 @@ int TQVLNetwork::ReceiveFromPeer(const std::string& Host, int32_t Port, int Wake
     return FTCPServer ? FTCPServer->ReceiveOnCaller(Host, Port, WakeFd, Milliseconds) : -1;
 }
 
+bool TQVLNetwork::HoldCaller() {
+    return FUDP && !FSettings.Server ? FUDP->HoldCaller() : false;
+}
+
+void TQVLNetwork::ReleaseCaller() noexcept {
+    if (FUDP) FUDP->ReleaseCaller();
+}
+
 void TQVLNetwork::WakeCaller() noexcept {
     if (FUDP) FUDP->WakeCaller();
     if (FTCPClient) FTCPClient->WakeCaller();

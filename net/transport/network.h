@@ -75,6 +75,10 @@ public:
     // (TQVLUDPSocket::ReceiveOnCaller, TQVLTCPClient::ReceiveOnCaller); -1 elsewhere.
     int ReceiveOnCaller(int Milliseconds);
     void WakeCaller() noexcept;
+    // A UDP client's caller holds the socket from its command's send to the end of its wait
+    // for the answer (TQVLUDPSocket::HoldCaller); False elsewhere.
+    bool HoldCaller();
+    void ReleaseCaller() noexcept;
     // A server's TCP endpoint: the calling thread waits up to Milliseconds on the connection
     // with that peer and hands on what it reads itself (TQVLTCPServer::ReceiveOnCaller); a
     // write to the eventfd WakeFd ends the wait. -1 elsewhere.

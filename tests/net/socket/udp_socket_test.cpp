@@ -520,5 +520,78 @@ TEST(UDPSocketConcurrency, ADatagramComingWhileACallerWaitsWakesThatCallerAlone)
     EXPECT_EQ(endpoint.ReceiveOnCaller(10), -1) << "after the stop";
 }
 
+// A caller that holds the socket from before its send gets the answer even when the answer
+// comes before the caller waits: the receive thread never sees it. Let go, a datagram that waits
+// in the socket goes to the receive thread at once.
+TEST(UDPSocketConcurrency, AHeldSocketKeepsItsDatagramsForTheCaller) {
+    std::mutex lock;
+    std::vector<std::thread::id> handledOn;
+    TQVLUDPSocket::TSettings settings = Loopback(0, false);
+    settings.CallerReceives = true;
+    TQVLUDPSocket endpoint(settings, [&](const uint8_t*, size_t, const std::string&, int32_t) {
+        std::lock_guard<std::mutex> guard(lock);
+        handledOn.push_back(std::this_thread::get_id());
+    });
+    auto handled = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return handledOn;
+    };
+    auto waitHandled = [&](size_t Count) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (handled().size() < Count && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return handled().size() >= Count;
+    };
+    TQVLUDPSocket plain(Loopback(0, false), nullptr);
+    EXPECT_FALSE(plain.HoldCaller()) << "an endpoint made without callers";
+    TQVLUDPSocket peer(Loopback(0, false), nullptr);
+    const std::vector<uint8_t> block(40, 1);
+    const auto self = std::this_thread::get_id();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(endpoint.HoldCaller());
+        EXPECT_FALSE(endpoint.HoldCaller()) << "held already by this thread";
+        std::thread other([&] {
+            EXPECT_FALSE(endpoint.HoldCaller()) << "held by another thread";
+            EXPECT_EQ(endpoint.ReceiveOnCaller(0), -1) << "another caller meanwhile";
+        });
+        other.join();
+        // The datagram comes while the holder is elsewhere; the receive thread does not take it.
+        peer.SendBuffer(block.data(), block.size(), "127.0.0.1", endpoint.LocalPort());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(handled().size(), static_cast<size_t>(round)) << "taken while held";
+        EXPECT_EQ(endpoint.ReceiveOnCaller(10000), 1);
+        ASSERT_EQ(handled().size(), static_cast<size_t>(round + 1));
+        EXPECT_EQ(handled().back(), self);
+        endpoint.ReleaseCaller();
+    }
+    // Let go with a datagram waiting: the receive thread takes it without a new one coming.
+    ASSERT_TRUE(endpoint.HoldCaller());
+    peer.SendBuffer(block.data(), block.size(), "127.0.0.1", endpoint.LocalPort());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(handled().size(), 3u);
+    endpoint.ReleaseCaller();
+    endpoint.ReleaseCaller(); // nothing held: nothing happens
+    ASSERT_TRUE(waitHandled(4));
+    EXPECT_NE(handled().back(), self);
+    // Released, the socket is the receive thread's again and another thread may hold it.
+    peer.SendBuffer(block.data(), block.size(), "127.0.0.1", endpoint.LocalPort());
+    ASSERT_TRUE(waitHandled(5));
+    std::thread other([&] {
+        EXPECT_TRUE(endpoint.HoldCaller());
+        endpoint.ReleaseCaller();
+    });
+    other.join();
+    // A stop while held ends the holder's wait and the receive thread.
+    ASSERT_TRUE(endpoint.HoldCaller());
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(endpoint.Stop());
+    });
+    EXPECT_EQ(endpoint.ReceiveOnCaller(10000), -1);
+    endpoint.ReleaseCaller();
+    stopper.join();
+    EXPECT_FALSE(endpoint.HoldCaller()) << "after the stop";
+}
+
 } // namespace
 } // namespace qvl
