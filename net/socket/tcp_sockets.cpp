@@ -786,9 +786,11 @@ void TQVLTCPClient::Lose(const std::shared_ptr<TQVLTCPConnection>& Connection) {
     // Out of both sets before it leaves the list: a shut connection stays readable (its end)
     // and would wake its waiters for ever. Its descriptor is open while this holds it.
     if (FCallerSet >= 0) epoll_ctl(FCallerSet, EPOLL_CTL_DEL, Connection->Socket(), nullptr);
-    epoll_ctl(FReceiveSet, EPOLL_CTL_DEL, Connection->Socket(), nullptr);
     {
+        // Under the list's lock, as a caller's ReleaseCaller puts the connections back: the
+        // connection is out of the set and the list together, and never added back after.
         std::lock_guard<std::mutex> guard(FConnectionLock);
+        epoll_ctl(FReceiveSet, EPOLL_CTL_DEL, Connection->Socket(), nullptr);
         if (FConnection == Connection) FConnection.reset();
         FWatched.erase(std::remove(FWatched.begin(), FWatched.end(), Connection), FWatched.end());
     }
@@ -839,10 +841,41 @@ bool TQVLTCPClient::ReadConnection(const std::shared_ptr<TQVLTCPConnection>& Con
     return static_cast<size_t>(received) == Buffer.size();
 }
 
+bool TQVLTCPClient::HoldCaller() {
+    if (FCallerSet < 0 || FStopped.load()) return false;
+    // A thread that holds it already holds it for an outer wait, which lets it go.
+    if (FCallerHolder.load() == std::this_thread::get_id()) return false;
+    if (!FCallerLock.try_lock()) return false;
+    FCallerHolder.store(std::this_thread::get_id());
+    std::lock_guard<std::mutex> guard(FConnectionLock);
+    for (const auto& connection : FWatched)
+        epoll_ctl(FReceiveSet, EPOLL_CTL_DEL, connection->Socket(), nullptr);
+    return true;
+}
+
+void TQVLTCPClient::ReleaseCaller() noexcept {
+    if (FCallerHolder.load() != std::this_thread::get_id()) return;
+    {
+        // A connection lost meanwhile has left the list (under this lock) and stays out; one
+        // made meanwhile is in the set already (EEXIST). Added back, a connection holding
+        // bytes wakes the receive thread at once.
+        std::lock_guard<std::mutex> guard(FConnectionLock);
+        for (const auto& connection : FWatched) {
+            if (connection->Ended.load()) continue;
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLEXCLUSIVE;
+            event.data.fd = connection->Socket();
+            epoll_ctl(FReceiveSet, EPOLL_CTL_ADD, connection->Socket(), &event);
+        }
+    }
+    FCallerHolder.store(std::thread::id());
+    FCallerLock.unlock();
+}
+
 int TQVLTCPClient::ReceiveOnCaller(int Milliseconds) {
     if (FCallerSet < 0 || FStopped.load()) return -1;
-    std::unique_lock<std::mutex> caller(FCallerLock, std::try_to_lock);
-    if (!caller.owns_lock()) return -1;
+    std::unique_lock<std::mutex> caller(FCallerLock, std::defer_lock);
+    if (FCallerHolder.load() != std::this_thread::get_id() && !caller.try_lock()) return -1;
     epoll_event events[4];
     const int ready = epoll_wait(FCallerSet, events, 4, std::max(Milliseconds, 0));
     if (ready < 0) return errno == EINTR ? 1 : -1;

@@ -222,6 +222,15 @@ public:
     // set, the client stopped, or another caller waiting): the caller then waits as before.
     int ReceiveOnCaller(int Milliseconds);
     void WakeCaller() noexcept;
+    // With CallerReceives, for a caller about to send a command whose answer it waits for
+    // next: the calling thread becomes the one caller until ReleaseCaller, and the
+    // connections leave the receive thread's set meanwhile, so the answer's bytes wait for
+    // this thread even when they come before it is back in its wait. False (nothing held)
+    // when another caller holds it (or this thread does already), there is no caller set or
+    // the client stopped. ReleaseCaller puts the connections back (bytes that came meanwhile
+    // then wake the receive thread); it does nothing on a thread that holds nothing.
+    bool HoldCaller();
+    void ReleaseCaller() noexcept;
 
 private:
     std::shared_ptr<TQVLTCPConnection> Connect();
@@ -244,6 +253,8 @@ private:
     int FCallerSet = -1;   // the callers' epoll set: the connections (exclusive), FCallerWake
     int FCallerWake = -1;  // eventfd written by WakeCaller and Stop
     std::mutex FCallerLock; // one caller at a time; guards FCallerBuffer
+    // The thread holding FCallerLock across its waits (HoldCaller), none otherwise.
+    std::atomic<std::thread::id> FCallerHolder{};
     std::vector<uint8_t> FCallerBuffer;
     std::mutex FReadLock;   // one reader of the connections at a time
     // A caller left bytes unread: the receive thread reads every connection to its end.

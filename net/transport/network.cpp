@@ -136,11 +136,13 @@ int TQVLNetwork::ReceiveFromPeer(const std::string& Host, int32_t Port, int Wake
 }
 
 bool TQVLNetwork::HoldCaller() {
-    return FUDP && !FSettings.Server ? FUDP->HoldCaller() : false;
+    if (FUDP) return !FSettings.Server && FUDP->HoldCaller();
+    return FTCPClient ? FTCPClient->HoldCaller() : false;
 }
 
 void TQVLNetwork::ReleaseCaller() noexcept {
     if (FUDP) FUDP->ReleaseCaller();
+    if (FTCPClient) FTCPClient->ReleaseCaller();
 }
 
 void TQVLNetwork::WakeCaller() noexcept {

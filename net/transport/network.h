@@ -75,8 +75,8 @@ public:
     // (TQVLUDPSocket::ReceiveOnCaller, TQVLTCPClient::ReceiveOnCaller); -1 elsewhere.
     int ReceiveOnCaller(int Milliseconds);
     void WakeCaller() noexcept;
-    // A UDP client's caller holds the socket from its command's send to the end of its wait
-    // for the answer (TQVLUDPSocket::HoldCaller); False elsewhere.
+    // A client's caller holds the endpoint from its command's send to the end of its wait
+    // for the answer (TQVLUDPSocket::HoldCaller, TQVLTCPClient::HoldCaller); False elsewhere.
     bool HoldCaller();
     void ReleaseCaller() noexcept;
     // A server's TCP endpoint: the calling thread waits up to Milliseconds on the connection

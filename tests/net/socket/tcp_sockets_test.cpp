@@ -772,6 +772,98 @@ TEST(TCPClientConcurrency, TheServersCloseEndsACallersWaitAndIsToldOnce) {
     EXPECT_EQ(inbox.Blocks[0], hello);
 }
 
+// A caller that holds the client from before its send reads the answer even when it comes
+// before the caller waits: the receive thread never sees it. A connection the server closes
+// while held stays out of the receive thread's set once let go (a shut connection stays readable
+// and would wake that thread for ever); bytes left waiting at the release go to that thread.
+TEST(TCPClientConcurrency, AHeldClientKeepsItsBytesForTheCaller) {
+    TInbox serverInbox;
+    auto server = std::make_unique<TQVLTCPServer>(ServerSettings(), serverInbox.Event());
+    const int32_t port = server->LocalPort();
+    TThreadInbox inbox;
+    TQVLTCPClient::TSettings settings;
+    settings.RemotePort = port;
+    settings.CallerReceives = true;
+    TQVLTCPClient client(settings, inbox.Event(), nullptr, inbox.DisconnectEvent());
+    TQVLTCPClient::TSettings plainSettings = settings;
+    plainSettings.CallerReceives = false;
+    TQVLTCPClient plain(plainSettings, nullptr);
+    EXPECT_FALSE(plain.HoldCaller()) << "a client made without callers";
+    const auto self = std::this_thread::get_id();
+    const Block hello = Packet(40, 1);
+    client.SendBuffer(hello.data(), hello.size());
+    ASSERT_TRUE(serverInbox.WaitFor(1));
+    const int32_t peer = serverInbox.Ports[0];
+    auto count = [&] {
+        std::lock_guard<std::mutex> guard(inbox.Lock);
+        return inbox.Blocks.size();
+    };
+    for (size_t round = 0; round < 3; ++round) {
+        ASSERT_TRUE(client.HoldCaller());
+        EXPECT_FALSE(client.HoldCaller()) << "held already by this thread";
+        std::thread other([&] {
+            EXPECT_FALSE(client.HoldCaller()) << "held by another thread";
+            EXPECT_EQ(client.ReceiveOnCaller(0), -1) << "another caller meanwhile";
+        });
+        other.join();
+        const Block answer = Packet(60, static_cast<uint8_t>(round + 2));
+        server->SendBuffer(answer.data(), answer.size(), "127.0.0.1", peer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(count(), round) << "read while held";
+        EXPECT_EQ(client.ReceiveOnCaller(10000), 1);
+        ASSERT_EQ(count(), round + 1);
+        {
+            std::lock_guard<std::mutex> guard(inbox.Lock);
+            EXPECT_EQ(inbox.Blocks.back(), answer);
+            EXPECT_EQ(inbox.On.back(), self);
+        }
+        client.ReleaseCaller();
+    }
+    // Let go with bytes waiting: the receive thread reads them without more coming.
+    ASSERT_TRUE(client.HoldCaller());
+    server->SendBuffer(hello.data(), hello.size(), "127.0.0.1", peer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(count(), 3u);
+    client.ReleaseCaller();
+    client.ReleaseCaller(); // nothing held: nothing happens
+    ASSERT_TRUE(inbox.WaitFor(4));
+    {
+        std::lock_guard<std::mutex> guard(inbox.Lock);
+        EXPECT_NE(inbox.On.back(), self);
+    }
+    // The server closes the connection while the client is held.
+    ASSERT_TRUE(client.HoldCaller());
+    server.reset();
+    int got = 0;
+    for (int i = 0; i < 100 && client.Connected() && got >= 0; ++i) got = client.ReceiveOnCaller(100);
+    EXPECT_FALSE(client.Connected());
+    client.ReleaseCaller();
+    ASSERT_TRUE(inbox.WaitUntil([&] { return !inbox.Disconnected.empty(); }));
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    getrusage(RUSAGE_SELF, &after);
+    auto micros = [](const rusage& u) {
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000LL + u.ru_utime.tv_usec +
+               u.ru_stime.tv_usec;
+    };
+    EXPECT_LT(micros(after) - micros(before), 150000) << "a receive thread woken for ever";
+    EXPECT_EQ(inbox.Disconnects(), std::vector<int32_t>{port}) << "told once";
+    // The next send connects again, and a held caller reads the answer.
+    TInbox again;
+    TQVLTCPServer restarted(ServerSettings(port), again.Event());
+    ASSERT_TRUE(client.HoldCaller());
+    client.SendBuffer(hello.data(), hello.size());
+    ASSERT_TRUE(again.WaitFor(1));
+    restarted.SendBuffer(hello.data(), hello.size(), "127.0.0.1", again.Ports[0]);
+    for (int i = 0; i < 100 && count() < 5; ++i)
+        ASSERT_GE(client.ReceiveOnCaller(100), 0);
+    client.ReleaseCaller();
+    ASSERT_TRUE(inbox.WaitFor(5));
+    EXPECT_TRUE(client.Stop());
+    EXPECT_FALSE(client.HoldCaller()) << "after the stop";
+}
+
 // The waits a thread of this process has come back from (its voluntary context switches).
 int64_t VoluntarySwitches(pid_t Tid) {
     std::ifstream in("/proc/self/task/" + std::to_string(Tid) + "/status");
