@@ -209,7 +209,8 @@ void TQVLClientConnectionManager::WritePackets(const TQVLClntSessionRef& Record,
     TQVLNetwork* const network = Connection ? Connection->Network.get() : nullptr;
     // The endpoint is held for this caller from before the send to the end of its first
     // wait: the answer then wakes this thread alone, even when it comes before the thread is
-    // back in its wait.
+    // back in its wait. Let go before any wait on the condition variable, which needs the
+    // receive thread.
     struct THold {
         TQVLNetwork* Network = nullptr;
         void Release() noexcept {
@@ -218,7 +219,10 @@ void TQVLClientConnectionManager::WritePackets(const TQVLClntSessionRef& Record,
         }
         ~THold() { Release(); }
     } hold;
-    if (answerWait && Code != pccConnect && HoldEndpoint(network)) hold.Network = network;
+    // Only a command of one packet: while a long one is sent, what the server sends back
+    // (resend requests, acknowledgements) is filed by the receive thread as it comes.
+    if (answerWait && Code != pccConnect && packets.size() == 1 && HoldEndpoint(network))
+        hold.Network = network;
     for (auto& packet : packets) {
         checkTerminated();
         SendOn(Connection, packet, host, port);
@@ -294,6 +298,7 @@ void TQVLClientConnectionManager::WritePackets(const TQVLClntSessionRef& Record,
             delay = resendDelay;
         if (delay == 0) delay = 300;
         if (servedFirst) {
+            hold.Release();
             FClock->WaitFor(Record->Changed, Lock, 1, [&] { return !list.empty() || status == -1; });
             if (list.empty() && status != -1) {
                 checkTerminated();
