@@ -27,7 +27,10 @@
 // same work can be done through the table component on the local cursor, cursor_ms and
 // sql_over_cursor (the SQL layer's overhead). --scale=F scales every count (default 1:
 // 100,000-row tables, minutes for the whole run).
-// --profile=K runs only our side of each test K times on one set-up, for a profiler.
+// --profile=K runs only our side of each test K times on one set-up, for a profiler. With
+// QVL_PERF_CTL naming the control FIFO of `perf record --control=fifo:<ctl> -D -1`, the profiler
+// records only the timed runs of our side (without --profile: from the second repetition on),
+// not the set-up.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -686,14 +689,26 @@ void SetCounters(benchmark::State& State, double Ours, double Lite, double Curso
     State.counters["sql_over_cursor"] = Cursor > 0 ? Ours / Cursor : 0;
 }
 
+// Turns the profiler on or off when QVL_PERF_CTL names its control FIFO.
+void PerfControl(const char* Command) {
+    const char* path = std::getenv("QVL_PERF_CTL");
+    if (path == nullptr || *path == 0) return;
+    if (FILE* f = std::fopen(path, "w")) {
+        std::fputs(Command, f);
+        std::fclose(f);
+    }
+}
+
 void RunTest(benchmark::State& State, const TSpeedTest& T) {
     Side& s = State.range(0) != 0 ? E().Disk : E().Mem;
     if (gProfile > 0) {
         for (auto _ : State) {
             T.Setup(s, false);
+            PerfControl("enable\n");
             const double t = Seconds([&] {
                 for (int k = 0; k < gProfile; ++k) T.OursRun(s);
             });
+            PerfControl("disable\n");
             for (const std::string& table : T.Tables) Drop(s, false, table);
             State.SetIterationTime(t);
             SetCounters(State, t / gProfile, 0, 0);
@@ -708,11 +723,15 @@ void RunTest(benchmark::State& State, const TSpeedTest& T) {
                 if (side == 2 && !T.CursorRun) continue;
                 const bool onLite = side == 1;
                 T.Setup(s, onLite);
+                // The profiler, when asked for, sees our side from the second repetition on.
+                const bool profiled = side == 0 && r > 0;
+                if (profiled) PerfControl("enable\n");
                 const double t = Seconds([&] {
                     if (side == 0) T.OursRun(s);
                     else if (side == 1) T.LiteRun(s);
                     else T.CursorRun(s);
                 });
+                if (profiled) PerfControl("disable\n");
                 (side == 0 ? ours : side == 1 ? lite : cursor).push_back(t);
                 for (const std::string& table : T.Tables) Drop(s, onLite, table);
             }

@@ -1,5 +1,6 @@
 #include "core/memory_manager.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -31,12 +32,65 @@ int64_t RoundUp16(int64_t n) noexcept {
     return (n + 15) & ~int64_t(15);
 }
 
+// Blocks of the page sizes (user sizes 1 KiB to 64 KiB, powers of two) are kept for reuse
+// when freed, up to SpareBlockBytes per size: a commit takes and gives back thousands of page
+// buffers (private copies, read pages). From the heap, which hands the top of its memory back
+// to the system after a large free, each came from fresh memory, and its first touch took a
+// fifth to a quarter of an indexed range DELETE. Spare blocks are plain allocations below the
+// manager's count: the total and the limit count only blocks in use.
+constexpr bool KeepSpareBlocks = MemoryManagerKeepsSpareBlocks;
+constexpr int SpareMinShift = 10;
+constexpr int SpareMaxShift = 16;
+constexpr int64_t SpareBlockBytes = 64 << 20;
+
+struct TSpareBlocks {
+    std::mutex Lock;
+    void** Blocks = nullptr; // a stack of Capacity entries, made at the first free
+    int32_t Count = 0;
+    int32_t Capacity = 0;
+};
+
+TSpareBlocks SpareBlocks[SpareMaxShift - SpareMinShift + 1];
+
+// The spare list for a block of Whole bytes (user size plus overhead); nullptr for other sizes.
+TSpareBlocks* SpareListOf(int64_t whole) noexcept {
+    if (!KeepSpareBlocks) return nullptr;
+    const int64_t user = whole - BlockOverhead;
+    if (user < (int64_t{1} << SpareMinShift) || user > (int64_t{1} << SpareMaxShift) ||
+        (user & (user - 1)) != 0)
+        return nullptr;
+    return &SpareBlocks[std::countr_zero(static_cast<uint64_t>(user)) - SpareMinShift];
+}
+
+void* TakeSpare(int64_t whole) noexcept {
+    TSpareBlocks* list = SpareListOf(whole);
+    if (list == nullptr) return nullptr;
+    std::lock_guard<std::mutex> guard(list->Lock);
+    return list->Count > 0 ? list->Blocks[--list->Count] : nullptr;
+}
+
+bool KeepSpare(void* block, int64_t whole) noexcept {
+    TSpareBlocks* list = SpareListOf(whole);
+    if (list == nullptr) return false;
+    std::lock_guard<std::mutex> guard(list->Lock);
+    if (list->Blocks == nullptr) {
+        const int32_t capacity = static_cast<int32_t>(SpareBlockBytes / whole);
+        list->Blocks = static_cast<void**>(std::malloc(sizeof(void*) * size_t(capacity)));
+        if (list->Blocks == nullptr) return false;
+        list->Capacity = capacity;
+    }
+    if (list->Count >= list->Capacity) return false;
+    list->Blocks[list->Count++] = block;
+    return true;
+}
+
 // The platform allocation behind each method; nullptr when it fails.
 void* PlatformAlloc(TQVLAllocMethod method, int64_t whole) {
     switch (method) {
     case amHeap:
         return std::malloc(static_cast<size_t>(whole));
     case amGlobal:
+        if (void* spare = TakeSpare(whole)) return spare;
         return std::aligned_alloc(16, static_cast<size_t>(RoundUp16(whole)));
     case amVirtual: {
         void* p = mmap(nullptr, static_cast<size_t>(whole), PROT_READ | PROT_WRITE,
@@ -50,8 +104,10 @@ void* PlatformAlloc(TQVLAllocMethod method, int64_t whole) {
 void PlatformFree(uint8_t method, void* block, int64_t whole) noexcept {
     switch (method) {
     case amHeap:
-    case amGlobal:
         std::free(block);
+        break;
+    case amGlobal:
+        if (!KeepSpare(block, whole)) std::free(block);
         break;
     case amVirtual:
         munmap(block, static_cast<size_t>(whole));

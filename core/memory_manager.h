@@ -28,6 +28,21 @@ inline constexpr int64_t MaxBlockSize = 0xFFFFFFFFll;
 // allocator (remapped, not copied) instead of moved to a new block.
 inline constexpr int64_t InPlaceResizeMin = 1048576;
 
+// Freed blocks of the page sizes are kept for the next request of their size (up to 64 MiB
+// per size, below the counts), except in AddressSanitizer builds, which must see every use
+// after a free.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool MemoryManagerKeepsSpareBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool MemoryManagerKeepsSpareBlocks = false;
+#else
+inline constexpr bool MemoryManagerKeepsSpareBlocks = true;
+#endif
+#else
+inline constexpr bool MemoryManagerKeepsSpareBlocks = true;
+#endif
+
 enum TQVLAllocMethod : uint8_t {
     amHeap = 0,    // the run-time library's heap
     amVirtual = 1, // page mappings; never chosen, but freed as such when recorded

@@ -141,6 +141,11 @@ int32_t TQVLPageArray::MoveFrom(TQVLPageArray& v, int32_t NumPagesToAdd) {
 // ---------------------------------------------------------------------------------------------
 // TQVLSortedPageArray
 
+namespace {
+// Below this many pairs a delete moves the pairs after it: cheap, and no hole to keep.
+constexpr int32_t MinCountForHoles = 64;
+} // namespace
+
 TQVLSortedPageArray::TQVLSortedPageArray(int32_t size, int32_t DefaultAllocBy,
                                          int32_t MaximumAllocBy)
     : FItems(size, DefaultAllocBy, MaximumAllocBy), FSortedCount(FItems.ItemCount),
@@ -187,7 +192,7 @@ void TQVLSortedPageArray::RebuildHash() {
     FSlots.swap(slots);
     FHashBits = bits;
     for (int32_t i = 0; i < FItems.ItemCount; ++i)
-        HashInsert(FItems[i].Key, FItems[i].Value);
+        if (!FItems[i].Hole) HashInsert(FItems[i].Key, FItems[i].Value);
 }
 
 void TQVLSortedPageArray::ReserveHash() {
@@ -235,6 +240,20 @@ TQVLPage* TQVLSortedPageArray::Lookup(int32_t key) const noexcept {
 }
 
 void TQVLSortedPageArray::Merge() const noexcept {
+    if (FHoles != 0) {
+        // The sorted pairs close up over the holes; the appended ones follow them.
+        int32_t kept = 0;
+        for (int32_t i = 0; i < FItems.ItemCount; ++i)
+            if (!FItems[i].Hole) FItems[kept++] = FItems[i];
+        FSortedCount -= FHoles;
+        FHoles = 0;
+        try {
+            FItems.SetSize(kept);
+        } catch (...) {
+            FItems.ItemCount = kept; // a smaller count never needs memory
+        }
+        if (FSortedCount == FItems.ItemCount) return;
+    }
     const auto first = FItems.Items.begin();
     const auto middle = first + FSortedCount;
     const auto last = first + FItems.ItemCount;
@@ -285,9 +304,13 @@ void TQVLSortedPageArray::Insert(int32_t key, TQVLPage* value) {
         const int32_t sorted = FSortedCount;
         const int32_t index = FItems.ItemCount;
         FItems.SetSize(index + 1);
-        FItems[index] = TEntry{key, value};
+        FItems[index] = TEntry{key, false, value};
         if (sorted == index && FItems[index - 1].Key < key) FSortedCount = index + 1;
         HashInsert(key, value);
+        // The appended pairs are searched one by one when one of them is deleted: past about
+        // the square root of the count they take their places (a merge of the whole array).
+        const int64_t appended = FItems.ItemCount - FSortedCount;
+        if (appended > MinCountForHoles / 2 && appended * appended > FItems.ItemCount) Merge();
         return;
     }
     const int32_t count = FItems.ItemCount;
@@ -305,9 +328,38 @@ void TQVLSortedPageArray::Insert(int32_t key, TQVLPage* value) {
 }
 
 void TQVLSortedPageArray::Delete(int32_t key, bool IgnoreErrors) {
-    if (FItems.ItemCount == 0) {
+    if (GetCount() == 0) {
         if (IgnoreErrors) return;
-        throw EQVLException(11799, msg::InvalidItemCount, {FItems.ItemCount});
+        throw EQVLException(11799, msg::InvalidItemCount, {GetCount()});
+    }
+    if (FHashUsable && FItems.ItemCount >= MinCountForHoles) {
+        if (!Contains(key)) {
+            if (IgnoreErrors) return;
+            throw EQVLException(11800, msg::ElementNotFound, {key, GetCount()});
+        }
+        const auto first = FItems.Items.begin();
+        const auto middle = first + FSortedCount;
+        const auto last = first + FItems.ItemCount;
+        HashErase(key);
+        const auto it = std::lower_bound(first, middle, key,
+                                         [](const TEntry& e, int32_t k) { return e.Key < k; });
+        if (it != middle && it->Key == key && !it->Hole) {
+            // One of the sorted pairs: a hole in its place (the last of all simply goes).
+            if (it == last - 1) {
+                ShrinkTo(FItems.ItemCount - 1);
+                return;
+            }
+            *it = TEntry{key, true, nullptr};
+            if (++FHoles * 2 > FItems.ItemCount) Merge();
+            return;
+        }
+        // An appended one (the latest are likeliest): the last appended pair takes its place.
+        auto at = last;
+        while (at != middle && (--at)->Key != key) {
+        }
+        *at = *(last - 1);
+        ShrinkTo(FItems.ItemCount - 1, false);
+        return;
     }
     if (FSortedCount != FItems.ItemCount && Contains(key)) {
         // An appended pair leaves without settling the order: the last appended one takes its
@@ -315,7 +367,7 @@ void TQVLSortedPageArray::Delete(int32_t key, bool IgnoreErrors) {
         const auto first = FItems.Items.begin();
         const auto middle = first + FSortedCount;
         const auto last = first + FItems.ItemCount;
-        if (!std::binary_search(first, middle, TEntry{key, nullptr},
+        if (!std::binary_search(first, middle, TEntry{key, false, nullptr},
                                 [](const TEntry& a, const TEntry& b) { return a.Key < b.Key; })) {
             auto it = std::find_if(middle, last, [key](const TEntry& e) { return e.Key == key; });
             HashErase(key);
@@ -327,7 +379,7 @@ void TQVLSortedPageArray::Delete(int32_t key, bool IgnoreErrors) {
     const int32_t index = IndexOfKey(key);
     if (index < 0) {
         if (IgnoreErrors) return;
-        throw EQVLException(11800, msg::ElementNotFound, {key, FItems.ItemCount});
+        throw EQVLException(11800, msg::ElementNotFound, {key, GetCount()});
     }
     DeleteAt(index);
 }
@@ -337,25 +389,26 @@ void TQVLSortedPageArray::Swap(TQVLSortedPageArray& Other) noexcept {
     std::swap(FItems.ItemCount, Other.FItems.ItemCount);
     std::swap(FItems.AllocItemCount, Other.FItems.AllocItemCount);
     std::swap(FSortedCount, Other.FSortedCount);
+    std::swap(FHoles, Other.FHoles);
     FSlots.swap(Other.FSlots);
     std::swap(FHashBits, Other.FHashBits);
     std::swap(FHashUsable, Other.FHashUsable);
 }
 
 int32_t TQVLSortedPageArray::GetKey(int32_t ItemIndex) const noexcept {
-    if (ItemIndex < 0 || ItemIndex >= FItems.ItemCount) return -1;
+    if (ItemIndex < 0 || ItemIndex >= GetCount()) return -1;
     Settle();
     return FItems[ItemIndex].Key;
 }
 
 TQVLPage* TQVLSortedPageArray::GetValue(int32_t ItemIndex) const noexcept {
-    if (ItemIndex < 0 || ItemIndex >= FItems.ItemCount) return nullptr;
+    if (ItemIndex < 0 || ItemIndex >= GetCount()) return nullptr;
     Settle();
     return FItems[ItemIndex].Value;
 }
 
 void TQVLSortedPageArray::SetKey(int32_t ItemIndex, int32_t key) noexcept {
-    if (ItemIndex < 0 || ItemIndex >= FItems.ItemCount) return;
+    if (ItemIndex < 0 || ItemIndex >= GetCount()) return;
     Settle();
     if (FHashUsable) {
         const int32_t old = FItems[ItemIndex].Key;
@@ -370,7 +423,7 @@ void TQVLSortedPageArray::SetKey(int32_t ItemIndex, int32_t key) noexcept {
 }
 
 void TQVLSortedPageArray::SetValue(int32_t ItemIndex, TQVLPage* value) noexcept {
-    if (ItemIndex < 0 || ItemIndex >= FItems.ItemCount) return;
+    if (ItemIndex < 0 || ItemIndex >= GetCount()) return;
     Settle();
     FItems[ItemIndex].Value = value;
     if (FHashUsable) HashInsert(FItems[ItemIndex].Key, value);
@@ -398,7 +451,7 @@ bool TQVLSortedPageArray::SetValueOf(int32_t key, TQVLPage* value) noexcept {
     const auto middle = first + FSortedCount;
     auto it = std::lower_bound(first, middle, key,
                                [](const TEntry& e, int32_t k) { return e.Key < k; });
-    if (it == middle || it->Key != key) {
+    if (it == middle || it->Key != key || it->Hole) {
         // One of the appended pairs; the latest are likeliest.
         it = first + FItems.ItemCount;
         while (it != middle && (--it)->Key != key) {
@@ -419,7 +472,7 @@ void TQVLSortedPageArray::InsertAt(int32_t index, int32_t key, TQVLPage* value) 
         auto first = FItems.Items.begin();
         std::copy_backward(first + index, first + oldCount, first + oldCount + 1);
     }
-    FItems[index] = TEntry{key, value};
+    FItems[index] = TEntry{key, false, value};
     FSortedCount = FItems.ItemCount;
     if (FHashUsable) HashInsert(key, value);
 }
@@ -450,7 +503,7 @@ void TQVLSortedPageArray::InsertSorted(const std::vector<std::pair<int32_t, TQVL
     for (size_t j = Pairs.size(); j-- > 0; --k) {
         while (i >= 0 && FItems[i].Key > Pairs[j].first)
             FItems[k--] = FItems[i--];
-        FItems[k] = TEntry{Pairs[j].first, Pairs[j].second};
+        FItems[k] = TEntry{Pairs[j].first, false, Pairs[j].second};
     }
     FSortedCount = newCount;
     if (!FHashUsable) return;

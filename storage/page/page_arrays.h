@@ -70,7 +70,10 @@ private:
 // Pairs of page number and page object (not owned), ascending by page number, numbers distinct.
 // A pair inserted while the keys are hashed is appended unsorted and takes its sorted place at
 // the next call that works by position (or searches by order): inserting n pages in random order
-// costs n log n rather than n x n / 2 moves. Those calls sort under the owner's exclusive guard;
+// costs n log n rather than n x n / 2 moves. A pair of the sorted ones deleted while the keys
+// are hashed (and the array is not small) leaves a hole in its place, closed by that same next
+// call or once holes are half the array: a cache of n pages moves a page to a session's private
+// list without moving the n pairs after it. Those calls sort under the owner's exclusive guard;
 // only Lookup and GetCount never do, so they alone may run beside each other under a shared one.
 class TQVLSortedPageArray {
 public:
@@ -123,7 +126,7 @@ public:
     void SetKey(int32_t ItemIndex, int32_t key) noexcept;
     void SetValue(int32_t ItemIndex, TQVLPage* value) noexcept;
 
-    int32_t GetCount() const noexcept { return FItems.ItemCount; }
+    int32_t GetCount() const noexcept { return FItems.ItemCount - FHoles; }
     int32_t GetAllocItemCount() const noexcept { return FItems.AllocItemCount; }
 
     // Index of key when present, else of the first greater key (Count when none).
@@ -134,6 +137,7 @@ public:
 private:
     struct TEntry {
         int32_t Key = 0;
+        bool Hole = false; // deleted; keeps its key for the order until the holes are closed
         TQVLPage* Value = nullptr;
     };
     void InsertAt(int32_t index, int32_t key, TQVLPage* value);
@@ -143,8 +147,9 @@ private:
     void ShrinkTo(int32_t Count, bool Ordered = true) noexcept;
     // Puts the appended pairs at their sorted places.
     void Settle() const noexcept {
-        if (FSortedCount != FItems.ItemCount) Merge();
+        if (FSortedCount != FItems.ItemCount || FHoles != 0) Merge();
     }
+    // Closes the holes, then puts the appended pairs at their sorted places.
     void Merge() const noexcept;
 
     // The hash of the keys: open addressing with linear probing, at most half full. It follows
@@ -168,6 +173,8 @@ private:
     // Pairs from FSortedCount on are the appended ones, not yet in order.
     mutable TQVLGrowableArray<TEntry, int32_t> FItems;
     mutable int32_t FSortedCount = 0;
+    // Holes among the sorted pairs (never among the appended ones); only while hashed.
+    mutable int32_t FHoles = 0;
     std::vector<TSlot> FSlots;
     int32_t FHashBits = 0;
     bool FHashUsable = true;

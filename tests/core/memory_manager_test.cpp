@@ -447,5 +447,70 @@ TEST(MemoryManagerTest, LargeBlocksResizeInPlace) {
     EXPECT_EQ(mm.FreeMemCallCount(), 1);
 }
 
+// Freed blocks of a page size are taken again by the next request of that size (any instance:
+// they lie below the counts). Each comes back with its guards, a zero-filled one when zeros
+// are asked for, and counts like a fresh block; the limit still refuses one.
+TEST(MemoryManagerTest, PageSizedBlocksAreReused) {
+    if (!MemoryManagerKeepsSpareBlocks) GTEST_SKIP() << "AddressSanitizer build: no spare blocks";
+    TQVLMemoryManager mm(4 * 4096);
+    for (int64_t size : {int64_t{1024}, int64_t{4096}, int64_t{16384}}) {
+        SCOPED_TRACE(size);
+        void* p = mm.GetMem(size);
+        std::memset(p, 0xAB, static_cast<size_t>(size));
+        void* const first = p;
+        mm.FreeAndNilMem(p);
+        EXPECT_EQ(mm.TotalMemAllocated(), 0);
+        TQVLMemoryManager other;
+        void* q = other.AllocMem(size);
+        EXPECT_EQ(q, first);
+        EXPECT_EQ(std::count(static_cast<uint8_t*>(q), static_cast<uint8_t*>(q) + size, 0), size);
+        EXPECT_EQ(other.GetMemoryBufferSize(q), size);
+        EXPECT_EQ(other.TotalMemAllocated(), size);
+        other.FreeAndNilMem(q);
+    }
+    // Other sizes are not kept for the page sizes.
+    void* odd = mm.GetMem(4000);
+    void* page = mm.GetMem(4096);
+    EXPECT_NE(odd, page);
+    mm.FreeAndNilMem(odd);
+    mm.FreeAndNilMem(page);
+    std::vector<void*> held;
+    for (int i = 0; i < 4; ++i) held.push_back(mm.GetMem(4096));
+    EXPECT_EQ(NativeCodeOf([&] { mm.GetMem(4096); }), 30004);
+    for (void*& p : held) mm.FreeAndNilMem(p);
+    EXPECT_EQ(mm.TotalMemAllocated(), 0);
+}
+
+// Threads take and free page-sized blocks at once: no block is ever handed to two of them.
+TEST(MemoryManagerConcurrency, SpareBlocksGoToOneTakerAtATime) {
+    constexpr int threads = 4, rounds = 3000;
+    TQVLMemoryManager mm;
+    std::vector<std::thread> workers;
+    std::vector<int> clashes(threads, 0);
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            std::vector<uint8_t*> held;
+            for (int i = 0; i < rounds; ++i) {
+                auto* p = static_cast<uint8_t*>(mm.GetMem(4096));
+                std::memset(p, t + 1, 4096);
+                held.push_back(p);
+                if (held.size() > 6 || i % 2 == 0) {
+                    uint8_t*& q = held[static_cast<size_t>(i) % held.size()];
+                    if (q[0] != t + 1 || q[4095] != t + 1) ++clashes[t];
+                    mm.FreeAndNilMem(q);
+                    q = held.back();
+                    held.pop_back();
+                }
+            }
+            for (uint8_t*& p : held) {
+                if (p[0] != t + 1 || p[4095] != t + 1) ++clashes[t];
+                mm.FreeAndNilMem(p);
+            }
+        });
+    for (auto& w : workers) w.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(clashes[t], 0);
+    EXPECT_EQ(mm.TotalMemAllocated(), 0);
+}
+
 } // namespace
 } // namespace qvl

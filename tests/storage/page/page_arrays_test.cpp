@@ -323,6 +323,84 @@ TEST(SortedPageArrayTest, MatchesAnOrderedMapUnderRandomInsertsAndDeletes) {
     ExpectLookupsMatch(a, -60, 310);
 }
 
+// The cache's pattern: pages leave a large list by key and come back (appended), again and
+// again, with reads by key in between and by position now and then. Deleted sorted pairs leave
+// holes: counts, look-ups, replaced pages, refusals and reads by position never see them, a key
+// deleted twice is absent, and a swap carries the holes with the pairs.
+TEST(SortedPageArrayTest, PagesLeavingAndComingBackKeepEveryReadRight) {
+    std::mt19937 rng(777);
+    TQVLSortedPageArray a;
+    std::map<int32_t, TQVLPage*> oracle;
+    std::vector<std::pair<int32_t, TQVLPage*>> all;
+    for (int32_t k = 0; k < 3000; ++k) all.emplace_back(k * 2, PageAt(k * 2));
+    a.InsertSorted(all);
+    for (const auto& [k, p] : all) oracle[k] = p;
+    std::uniform_int_distribution<int32_t> keyOf(-2, 6001);
+    std::vector<int32_t> out; // keys taken out, to come back
+    for (int step = 0; step < 20000; ++step) {
+        const int32_t key = keyOf(rng);
+        const bool present = oracle.count(key) > 0;
+        const unsigned what = rng() % 10;
+        if (what < 4) {
+            if (present) {
+                a.Delete(key, false);
+                oracle.erase(key);
+                out.push_back(key);
+            } else {
+                EXPECT_EQ(NativeCodeOf([&] { a.Delete(key, false); }), 11800);
+                a.Delete(key, true);
+            }
+        } else if (what < 8 && !out.empty()) {
+            const size_t at = rng() % out.size();
+            const int32_t back = out[at];
+            out[at] = out.back();
+            out.pop_back();
+            if (oracle.count(back) == 0) {
+                a.Insert(back, PageAt(back + 1));
+                oracle[back] = PageAt(back + 1);
+            }
+        } else if (what == 8 && present) {
+            EXPECT_TRUE(a.SetValueOf(key, PageAt(key + 3)));
+            oracle[key] = PageAt(key + 3);
+        } else if (!present) {
+            EXPECT_FALSE(a.SetValueOf(key, PageAt(key)));
+            EXPECT_EQ(NativeCodeOf([&] { a.Delete(key, false); }), 11800);
+        }
+        ASSERT_EQ(a.GetCount(), static_cast<int32_t>(oracle.size()));
+        EXPECT_EQ(a.Contains(key), oracle.count(key) > 0);
+        EXPECT_EQ(a.Lookup(key), oracle.count(key) ? oracle[key] : nullptr);
+        if (step % 2500 == 2499) {
+            int32_t i = 0;
+            for (auto [k, page] : oracle) {
+                ASSERT_EQ(a.GetKey(i), k);
+                ASSERT_EQ(a.GetValue(i), page);
+                ++i;
+            }
+            EXPECT_EQ(a.GetKey(i), -1);
+            EXPECT_EQ(a.GetValue(i), nullptr);
+        }
+    }
+    // Holes left, then swapped away and back.
+    for (int32_t k = 100; k < 400; k += 2) {
+        a.Delete(k, true);
+        oracle.erase(k);
+    }
+    TQVLSortedPageArray b;
+    b.Swap(a);
+    EXPECT_EQ(a.GetCount(), 0);
+    ASSERT_EQ(b.GetCount(), static_cast<int32_t>(oracle.size()));
+    std::vector<int32_t> keys;
+    for (const auto& kv : oracle) keys.push_back(kv.first);
+    EXPECT_EQ(Keys(b), keys);
+    ExpectLookupsMatch(b, -5, 6005);
+    // Deleting everything, holes and all, leaves an empty array that refuses a delete.
+    for (int32_t k : keys) b.Delete(k, false);
+    EXPECT_EQ(b.GetCount(), 0);
+    EXPECT_EQ(NativeCodeOf([&] { b.Delete(4, false); }), 11799);
+    b.Insert(4, PageAt(4));
+    EXPECT_EQ(Keys(b), std::vector<int32_t>{4});
+}
+
 // Long runs of work by key alone (inserts in any order, pages replaced by key, pages of nullptr,
 // refused repeats) between reads by position: every read by position sees the keys in order.
 TEST(SortedPageArrayTest, WorkByKeyKeepsTheOrderForReadsByPosition) {
