@@ -83,6 +83,17 @@ int64_t PlatformFreeMemory() {
 
 std::atomic<TQVLFreeMemoryQuery> FreeMemoryQuery{&PlatformFreeMemory};
 
+// The C library gives the free top of its heap back to the system once it passes 128 KiB, so
+// the pages of a dropped table's B-tree nodes and small record blocks come back as fresh pages
+// (a fault each at first write) for the next table. Up to 64 MiB of free heap stay with the
+// process instead, as the kept large blocks do (blocks of 128 KiB and more are mapped by the
+// library and kept by the manager). Once per process, with the shared manager.
+void KeepFreedHeapTop() noexcept {
+#if defined(M_TRIM_THRESHOLD)
+    if (RetainAllowed) (void)mallopt(M_TRIM_THRESHOLD, int(DefaultRetainLimit));
+#endif
+}
+
 } // namespace
 
 TQVLFreeMemoryQuery SetFreeMemoryQuery(TQVLFreeMemoryQuery Query) noexcept {
@@ -433,7 +444,10 @@ uint32_t MemoryManagerUserCount = 0;
 
 void AcquireMemoryManager() {
     if (MemoryManagerUserCount == 0) {
-        if (QVLMemoryManager == nullptr) QVLMemoryManager = new TQVLMemoryManager();
+        if (QVLMemoryManager == nullptr) {
+            QVLMemoryManager = new TQVLMemoryManager();
+            KeepFreedHeapTop();
+        }
         DefaultMaxMemoryPageCount = MaxMemoryPageCountFor(QVLMemoryManager->GetFreeMemorySize());
     }
     ++MemoryManagerUserCount;
