@@ -689,7 +689,8 @@ void SetCounters(benchmark::State& State, double Ours, double Lite, double Curso
 
 // The tests that change no table (their runs can follow one another on one set-up).
 bool ReadsOnly(const TSpeedTest& T) {
-    static const char* const reads[] = {"04_", "05_", "07_", "08_", "16_", "17_", "18_", "19_", "20_"};
+    static const char* const reads[] = {"04_", "05_", "07_", "08_", "16_",
+                                        "17_", "18_", "19_", "20_"};
     return std::any_of(std::begin(reads), std::end(reads),
                        [&](const char* Prefix) { return std::strncmp(T.Name, Prefix, 3) == 0; });
 }
@@ -708,7 +709,8 @@ void RunTest(benchmark::State& State, const TSpeedTest& T) {
                 if (k == 0 || !reads) T.Setup(s, false);
                 t += Seconds([&] { T.OursRun(s); });
                 if (k + 1 == gProfile || !reads)
-                    for (const std::string& table : T.Tables) Drop(s, false, table);
+                    for (const std::string& table : T.Tables)
+                        Drop(s, false, table);
             }
             State.SetIterationTime(t);
             SetCounters(State, t / gProfile, 0, 0);

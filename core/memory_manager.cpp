@@ -122,7 +122,8 @@ TQVLMemoryManager::TQVLMemoryManager(int64_t MaxMemorySize)
     : FMaxMemorySize(MaxMemorySize), FId(NextManagerId.fetch_add(1)) {}
 
 TQVLMemoryManager::~TQVLMemoryManager() {
-    for (const TRetainedBlock& r : FRetained) std::free(r.Block);
+    for (const TRetainedBlock& r : FRetained)
+        std::free(r.Block);
     TCallCounts* slot = FCounts.load();
     while (slot != nullptr) {
         TCallCounts* next = slot->Next;
@@ -258,8 +259,7 @@ void TQVLMemoryManager::FreeAndNilMem(void*& Buffer) {
         // A freed block must not look like a live one to a later stale free.
         StoreLE<uint32_t>(block + LeadGuardOffset, 0);
         if (!trailIntact || (block[MethodOffset] != amGlobal && block[MethodOffset] != amHeap) ||
-            n + BlockOverhead < RetainBlockMin ||
-            !Retain(block))
+            n + BlockOverhead < RetainBlockMin || !Retain(block))
             PlatformFree(block[MethodOffset], block, n + BlockOverhead);
         Buffer = nullptr;
         if (!trailIntact) throw EQVLException(30137, msg::MemoryOverrunDetected);
@@ -414,8 +414,9 @@ void TQVLMemoryManager::SetRetainLimit(int64_t Value) {
     std::lock_guard<std::mutex> lock(FRetainedLock);
     FRetainLimit = Value < 0 ? 0 : Value;
     // The largest go first until what is kept fits the new limit.
-    std::sort(FRetained.begin(), FRetained.end(),
-              [](const TRetainedBlock& a, const TRetainedBlock& b) { return a.Capacity < b.Capacity; });
+    std::sort(
+        FRetained.begin(), FRetained.end(),
+        [](const TRetainedBlock& a, const TRetainedBlock& b) { return a.Capacity < b.Capacity; });
     while (!FRetained.empty() && FRetainedBytes > FRetainLimit) {
         std::free(FRetained.back().Block);
         FRetainedBytes -= FRetained.back().Capacity;

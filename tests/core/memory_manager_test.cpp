@@ -485,7 +485,8 @@ TEST(MemoryManagerTest, LargeFreedBlocksAreKeptForReuse) {
     EXPECT_EQ(LoadLE<uint32_t>(p - 4), LeadGuardWord);
     EXPECT_EQ(LoadLE<uint32_t>(p + mib + 100), TrailGuardWord);
     EXPECT_EQ(mm.TotalMemAllocated(), mib + 100);
-    for (int64_t i = 0; i < mib + 100; ++i) p[i] = uint8_t(i * 7);
+    for (int64_t i = 0; i < mib + 100; ++i)
+        p[i] = uint8_t(i * 7);
 
     // Within its room the block grows where it is; past it, into the kept 8 MiB block, whose
     // place the old block takes among the kept ones.
@@ -497,7 +498,8 @@ TEST(MemoryManagerTest, LargeFreedBlocksAreKeptForReuse) {
     EXPECT_EQ(mm.GetMemoryBufferSize(p), 6 * mib);
     EXPECT_EQ(mm.TotalMemAllocated(), 6 * mib);
     bool same = true;
-    for (int64_t i = 0; i < mib + 100; ++i) same = same && p[i] == uint8_t(i * 7);
+    for (int64_t i = 0; i < mib + 100; ++i)
+        same = same && p[i] == uint8_t(i * 7);
     EXPECT_TRUE(same);
     EXPECT_EQ(LoadLE<uint32_t>(p + 6 * mib), TrailGuardWord);
     EXPECT_GE(mm.RetainedBytes(), 2 * mib);
@@ -539,12 +541,15 @@ TEST(MemoryManagerConcurrency, KeptBlocksServeOneThreadAtATime) {
                 auto* p = static_cast<uint8_t*>(mm.GetMem(n));
                 std::memset(p, t + 1, static_cast<size_t>(n));
                 mm.ReallocMem(p, 2 * n + 1048576);
-                for (int64_t i = 0; i < n; i += 4096) bad[size_t(t)] += p[i] != t + 1;
+                for (int64_t i = 0; i < n; i += 4096)
+                    bad[size_t(t)] += p[i] != t + 1;
                 mm.FreeAndNilMem(p);
             }
         });
-    for (std::thread& th : threads) th.join();
-    for (int t = 0; t < 4; ++t) EXPECT_EQ(bad[size_t(t)], 0) << t;
+    for (std::thread& th : threads)
+        th.join();
+    for (int t = 0; t < 4; ++t)
+        EXPECT_EQ(bad[size_t(t)], 0) << t;
     EXPECT_EQ(mm.TotalMemAllocated(), 0);
     EXPECT_LE(mm.RetainedBytes(), 8 * 1048576);
 }

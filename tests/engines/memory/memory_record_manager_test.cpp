@@ -89,8 +89,10 @@ TEST(MemoryRecordManager, LargeStoresGrowByAQuarter) {
         SCOPED_TRACE(limited);
         TQVLMemoryRecordManager m(nullptr, 1000, 1000);
         int32_t n = 0;
-        while (m.GetAllocatedRecordCount() * int64_t{1000} < 4194304) Add(m, n++);
-        while (n < m.GetAllocatedRecordCount()) Add(m, n++);
+        while (m.GetAllocatedRecordCount() * int64_t{1000} < 4194304)
+            Add(m, n++);
+        while (n < m.GetAllocatedRecordCount())
+            Add(m, n++);
         const int32_t held = m.GetAllocatedRecordCount();
         // The fixed step at this size is 1 MiB, 1,048 slots of 1,000 bytes; the quarter is more.
         ASSERT_GT(held / 4, 1055);
@@ -98,7 +100,8 @@ TEST(MemoryRecordManager, LargeStoresGrowByAQuarter) {
         EXPECT_EQ(Add(m, n), n);
         EXPECT_EQ(m.GetAllocatedRecordCount(), limited ? held + 1048 : held + held / 4);
         memory.SetMaxMemorySize(restore.Old);
-        for (const int32_t slot : {0, held - 1, n}) EXPECT_EQ(ValueAt(m, slot), slot);
+        for (const int32_t slot : {0, held - 1, n})
+            EXPECT_EQ(ValueAt(m, slot), slot);
     }
 }
 
