@@ -27,10 +27,11 @@
 // same work can be done through the table component on the local cursor, cursor_ms and
 // sql_over_cursor (the SQL layer's overhead). --scale=F scales every count (default 1:
 // 100,000-row tables, minutes for the whole run).
-// --profile=K runs only our side of each test K times on one set-up, for a profiler. With
-// QVL_PERF_CTL naming the control FIFO of `perf record --control=fifo:<ctl> -D -1`, the profiler
-// records only the timed runs of our side (without --profile: from the second repetition on),
-// not the set-up.
+// --profile=K runs only our side of each test K times, for a profiler: a test that reads on one
+// set-up, a test that writes on a set-up of its own each time (untimed). With QVL_PERF_CTL
+// naming the control FIFO of `perf record --control=fifo:<ctl> -D -1`, the profiler records
+// only the timed runs of our side (without --profile: from the second repetition on), not the
+// set-up.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -60,7 +61,7 @@ using Side = benchkit::TSQLSide;
 
 double gScale = 1;
 int gReps = 3;
-// --profile=K: only our side, its test run K times on one set-up (for a profiler; reads only).
+// --profile=K: only our side, its test run K times (for a profiler; see RunTest).
 int gProfile = 0;
 
 int32_t Count(int32_t Base) { return std::max(1, int32_t(double(Base) * gScale)); }
@@ -699,17 +700,33 @@ void PerfControl(const char* Command) {
     }
 }
 
+// The tests that change no table (their runs can follow one another on one set-up).
+bool ReadsOnly(const TSpeedTest& T) {
+    static const char* const reads[] = {"04_", "05_", "07_", "08_", "16_",
+                                        "17_", "18_", "19_", "20_"};
+    return std::any_of(std::begin(reads), std::end(reads),
+                       [&](const char* Prefix) { return std::strncmp(T.Name, Prefix, 3) == 0; });
+}
+
 void RunTest(benchmark::State& State, const TSpeedTest& T) {
     Side& s = State.range(0) != 0 ? E().Disk : E().Mem;
     if (gProfile > 0) {
+        // A test that reads runs K times on one set-up; one that writes gets a set-up of its own
+        // (untimed) for every run, so that each run does the same work: run again on the same
+        // tables, the inserts of test 3 met their own keys and failed, and those of tests 2 and
+        // 12 went into ever larger tables.
+        const bool reads = ReadsOnly(T);
         for (auto _ : State) {
-            T.Setup(s, false);
-            PerfControl("enable\n");
-            const double t = Seconds([&] {
-                for (int k = 0; k < gProfile; ++k) T.OursRun(s);
-            });
-            PerfControl("disable\n");
-            for (const std::string& table : T.Tables) Drop(s, false, table);
+            double t = 0;
+            for (int k = 0; k < gProfile; ++k) {
+                if (k == 0 || !reads) T.Setup(s, false);
+                PerfControl("enable\n");
+                t += Seconds([&] { T.OursRun(s); });
+                PerfControl("disable\n");
+                if (k + 1 == gProfile || !reads)
+                    for (const std::string& table : T.Tables)
+                        Drop(s, false, table);
+            }
             State.SetIterationTime(t);
             SetCounters(State, t / gProfile, 0, 0);
         }

@@ -1,8 +1,10 @@
 #include "core/memory_manager.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <new>
 #include <sys/mman.h>
 
@@ -84,6 +86,10 @@ bool KeepSpare(void* block, int64_t whole) noexcept {
     return true;
 }
 
+// Under the address sanitizer nothing is kept: a block freed must stay poisoned, so that a use
+// after the free is found.
+constexpr bool RetainAllowed = MemoryManagerKeepsSpareBlocks;
+
 // The platform allocation behind each method; nullptr when it fails.
 void* PlatformAlloc(TQVLAllocMethod method, int64_t whole) {
     switch (method) {
@@ -123,6 +129,17 @@ int64_t PlatformFreeMemory() {
 
 std::atomic<TQVLFreeMemoryQuery> FreeMemoryQuery{&PlatformFreeMemory};
 
+// The C library gives the free top of its heap back to the system once it passes 128 KiB, so
+// the pages of a dropped table's B-tree nodes and small record blocks come back as fresh pages
+// (a fault each at first write) for the next table. Up to 64 MiB of free heap stay with the
+// process instead, as the kept large blocks do (blocks of 128 KiB and more are mapped by the
+// library and kept by the manager). Once per process, with the shared manager.
+void KeepFreedHeapTop() noexcept {
+#if defined(M_TRIM_THRESHOLD)
+    if (RetainAllowed) (void)mallopt(M_TRIM_THRESHOLD, int(DefaultRetainLimit));
+#endif
+}
+
 } // namespace
 
 TQVLFreeMemoryQuery SetFreeMemoryQuery(TQVLFreeMemoryQuery Query) noexcept {
@@ -151,6 +168,8 @@ TQVLMemoryManager::TQVLMemoryManager(int64_t MaxMemorySize)
     : FMaxMemorySize(MaxMemorySize), FId(NextManagerId.fetch_add(1)) {}
 
 TQVLMemoryManager::~TQVLMemoryManager() {
+    for (const TRetainedBlock& r : FRetained)
+        std::free(r.Block);
     TCallCounts* slot = FCounts.load();
     while (slot != nullptr) {
         TCallCounts* next = slot->Next;
@@ -229,7 +248,10 @@ void* TQVLMemoryManager::TakeBlock(int64_t BufferSize, bool WithinLimit) {
     try {
         const TQVLAllocMethod method = GetAllocMethod(BufferSize);
         const int64_t whole = BufferSize + BlockOverhead;
-        auto* block = static_cast<uint8_t*>(PlatformAlloc(method, whole));
+        auto* block = method != amVirtual && whole >= RetainBlockMin
+                          ? static_cast<uint8_t*>(TakeRetained(RoundUp16(whole)))
+                          : nullptr;
+        if (block == nullptr) block = static_cast<uint8_t*>(PlatformAlloc(method, whole));
         if (block == nullptr) throw EOutOfMemory();
         std::memset(block, 0, BlockHeaderSize);
         StoreLE<uint32_t>(block + SizeOffset, static_cast<uint32_t>(BufferSize));
@@ -282,7 +304,9 @@ void TQVLMemoryManager::FreeAndNilMem(void*& Buffer) {
         }
         // A freed block must not look like a live one to a later stale free.
         StoreLE<uint32_t>(block + LeadGuardOffset, 0);
-        PlatformFree(block[MethodOffset], block, n + BlockOverhead);
+        if (!trailIntact || (block[MethodOffset] != amGlobal && block[MethodOffset] != amHeap) ||
+            n + BlockOverhead < RetainBlockMin || !Retain(block))
+            PlatformFree(block[MethodOffset], block, n + BlockOverhead);
         Buffer = nullptr;
         if (!trailIntact) throw EQVLException(30137, msg::MemoryOverrunDetected);
     } catch (const EQVLException&) {
@@ -313,7 +337,22 @@ bool TQVLMemoryManager::ResizeInPlace(void*& Buffer, int64_t OldSize, int64_t Bu
             throw EQVLException(30004, msg::MemoryLimitExceeded, {limit});
     } while (!FTotalMemAllocated.compare_exchange_weak(
         total, growth < 0 && -growth > total ? 0 : total + growth, std::memory_order_relaxed));
-    void* moved = std::realloc(block, static_cast<size_t>(RoundUp16(BufferSize + BlockOverhead)));
+    const int64_t whole = RoundUp16(BufferSize + BlockOverhead);
+    void* moved = nullptr;
+    if (growth > 0 && RetainAllowed) {
+        // A block that already has the room (one taken from the kept blocks is often larger
+        // than asked for) grows where it is; else a kept block with the room takes the bytes
+        // (written pages, no faults), and the old block is kept in turn.
+        if (static_cast<int64_t>(malloc_usable_size(block)) >= whole) {
+            moved = block;
+        } else if (void* kept = TakeRetained(whole); kept != nullptr) {
+            std::memcpy(kept, block, static_cast<size_t>(BlockHeaderSize + OldSize));
+            StoreLE<uint32_t>(block + LeadGuardOffset, 0);
+            if (!Retain(block)) std::free(block);
+            moved = kept;
+        }
+    }
+    if (moved == nullptr) moved = std::realloc(block, static_cast<size_t>(whole));
     if (moved == nullptr) {
         FTotalMemAllocated.fetch_sub(growth, std::memory_order_relaxed);
         throw EOutOfMemory();
@@ -377,6 +416,60 @@ void TQVLMemoryManager::ReallocMem(void*& Buffer, int64_t BufferSize, bool Clear
     Count(&TCallCounts::Free, -1);
 }
 
+void* TQVLMemoryManager::TakeRetained(int64_t Whole) {
+    if (!RetainAllowed) return nullptr;
+    std::lock_guard<std::mutex> lock(FRetainedLock);
+    auto best = FRetained.end();
+    for (auto it = FRetained.begin(); it != FRetained.end(); ++it)
+        if (it->Capacity >= Whole && it->Capacity / 4 <= Whole &&
+            (best == FRetained.end() || it->Capacity < best->Capacity))
+            best = it;
+    if (best == FRetained.end()) return nullptr;
+    void* block = best->Block;
+    FRetainedBytes -= best->Capacity;
+    *best = FRetained.back();
+    FRetained.pop_back();
+    return block;
+}
+
+bool TQVLMemoryManager::Retain(void* Block) {
+    if (!RetainAllowed) return false;
+    const auto capacity = static_cast<int64_t>(malloc_usable_size(Block));
+    if (capacity < RetainBlockMin) return false;
+    std::lock_guard<std::mutex> lock(FRetainedLock);
+    if (FRetainedBytes + capacity > FRetainLimit) return false;
+    try {
+        FRetained.push_back({Block, capacity});
+    } catch (...) {
+        return false;
+    }
+    FRetainedBytes += capacity;
+    return true;
+}
+
+bool TQVLMemoryManager::KeepsFreedBlocks() noexcept {
+    return RetainAllowed;
+}
+
+int64_t TQVLMemoryManager::RetainedBytes() const {
+    std::lock_guard<std::mutex> lock(FRetainedLock);
+    return FRetainedBytes;
+}
+
+void TQVLMemoryManager::SetRetainLimit(int64_t Value) {
+    std::lock_guard<std::mutex> lock(FRetainedLock);
+    FRetainLimit = Value < 0 ? 0 : Value;
+    // The largest go first until what is kept fits the new limit.
+    std::sort(
+        FRetained.begin(), FRetained.end(),
+        [](const TRetainedBlock& a, const TRetainedBlock& b) { return a.Capacity < b.Capacity; });
+    while (!FRetained.empty() && FRetainedBytes > FRetainLimit) {
+        std::free(FRetained.back().Block);
+        FRetainedBytes -= FRetained.back().Capacity;
+        FRetained.pop_back();
+    }
+}
+
 int64_t TQVLMemoryManager::GetMemoryBufferSize(const void* Buffer) const {
     if (Buffer == nullptr) return 0;
     if (!LeadGuardIntact(Buffer)) throw EQVLException(30005, msg::InvalidPointer);
@@ -398,7 +491,10 @@ uint32_t MemoryManagerUserCount = 0;
 
 void AcquireMemoryManager() {
     if (MemoryManagerUserCount == 0) {
-        if (QVLMemoryManager == nullptr) QVLMemoryManager = new TQVLMemoryManager();
+        if (QVLMemoryManager == nullptr) {
+            QVLMemoryManager = new TQVLMemoryManager();
+            KeepFreedHeapTop();
+        }
         DefaultMaxMemoryPageCount = MaxMemoryPageCountFor(QVLMemoryManager->GetFreeMemorySize());
     }
     ++MemoryManagerUserCount;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace qvl {
 
@@ -27,6 +28,10 @@ inline constexpr int64_t MaxBlockSize = 0xFFFFFFFFll;
 // From this user size on, a block resized to at least as much is resized in place by the
 // allocator (remapped, not copied) instead of moved to a new block.
 inline constexpr int64_t InPlaceResizeMin = 1048576;
+// Freed blocks from this whole size on are kept for reuse, up to the manager's retain limit in
+// all (DefaultRetainLimit unless set).
+inline constexpr int64_t RetainBlockMin = 131072;
+inline constexpr int64_t DefaultRetainLimit = 67108864;
 
 // Freed blocks of the page sizes are kept for the next request of their size (up to 64 MiB
 // per size, below the counts), except in AddressSanitizer builds, which must see every use
@@ -123,8 +128,32 @@ public:
     int64_t FreeMemCallCount() const noexcept { return SumCounts(&TCallCounts::Free); }
     int64_t ReallocMemCallCount() const noexcept { return SumCounts(&TCallCounts::Realloc); }
 
+    // Large freed blocks kept for the next large request instead of going back to the system
+    // (whose fresh pages each cost a fault when first written). Bytes kept now, whole blocks;
+    // they count in no total, since they hold no data. A limit of 0 keeps none and frees what
+    // is kept.
+    int64_t RetainedBytes() const;
+    void SetRetainLimit(int64_t Value);
+    // False in builds that keep nothing (the address sanitizer's, where a freed block must stay
+    // poisoned so that a use after the free is found).
+    static bool KeepsFreedBlocks() noexcept;
+
 private:
     bool ResizeInPlace(void*& Buffer, int64_t OldSize, int64_t BufferSize, bool ClearTail);
+    // A kept block of at least Whole bytes and at most four times as many (the smallest such),
+    // taken out of the kept ones; nullptr when none is.
+    void* TakeRetained(int64_t Whole);
+    // Keeps a freed block of the heap or the separate allocator; false when it is not kept (too
+    // small, the limit reached), and the caller frees it.
+    bool Retain(void* Block);
+    struct TRetainedBlock {
+        void* Block;
+        int64_t Capacity;
+    };
+    mutable std::mutex FRetainedLock;
+    std::vector<TRetainedBlock> FRetained;
+    int64_t FRetainedBytes = 0;
+    int64_t FRetainLimit = DefaultRetainLimit;
 
     template <typename T> struct Sync {
         T*& Target;

@@ -19,6 +19,8 @@ namespace qvl {
 
 namespace {
 
+constexpr int64_t GeometricGrowthFrom = 4194304;
+
 int64_t FlagBytes(int64_t Count) noexcept {
     return (Count + 7) / 8;
 }
@@ -111,9 +113,30 @@ void TQVLMemoryRecordManager::GrowTo(int32_t Needed) {
         count = FAllocRecordsBy > 0 ? std::max<int64_t>(FAllocRecordsBy, Needed) : Needed;
     } else if (FAllocRecordsBy > 0) {
         int64_t step = GetReallocDelta(static_cast<int64_t>(Needed) * size);
+        // From a few MiB on the block grows by a quarter of itself: a fixed step of 1 or 2 MiB
+        // moved a 12 MiB table some twenty times while its rows were added one by one, and
+        // a move writes the whole block into fresh memory.
+        const int64_t held = static_cast<int64_t>(FAllocatedRecordCount) * size;
+        if (held >= GeometricGrowthFrom) step = std::max(step, held / 4);
         const int64_t missing = (static_cast<int64_t>(Needed) - FAllocatedRecordCount) * size;
         step = std::max(step, missing);
         count = FAllocatedRecordCount + step / size;
+        // Within the memory limit, a table that no longer has room for a quarter more still
+        // gets the rows it needs now.
+        const int64_t least =
+            FAllocatedRecordCount +
+            std::max(GetReallocDelta(static_cast<int64_t>(Needed) * size), missing) / size;
+        if (count > least && count <= std::numeric_limits<int32_t>::max() &&
+            count * size <= std::numeric_limits<int64_t>::max() / 2) {
+            try {
+                ResizeTo(static_cast<int32_t>(count), false);
+                return;
+            } catch (const EQVLException& e) {
+                const int32_t code = e.NativeError();
+                if (code != 30004 && code != 30014 && code != 30015) throw;
+            }
+            count = least;
+        }
     } else {
         count = Needed;
     }

@@ -512,5 +512,112 @@ TEST(MemoryManagerConcurrency, SpareBlocksGoToOneTakerAtATime) {
     EXPECT_EQ(mm.TotalMemAllocated(), 0);
 }
 
+// Large freed blocks are kept for the next large request (their pages are written already),
+// within the retain limit and counted in no total: a request takes the smallest kept block that
+// holds it and is at most four times its size, a block grows where it is while its room lasts
+// and into a kept block after that, a block with a broken guard is never kept, and the byte
+// limit refuses a kept block as it refuses a new one.
+TEST(MemoryManagerTest, LargeFreedBlocksAreKeptForReuse) {
+    if (!TQVLMemoryManager::KeepsFreedBlocks()) GTEST_SKIP() << "this build keeps no blocks";
+    const int64_t mib = 1048576;
+    TQVLMemoryManager mm;
+    mm.SetRetainLimit(16 * mib);
+    auto take = [&](int64_t n, uint8_t fill) {
+        auto* p = static_cast<uint8_t*>(mm.GetMem(n));
+        std::memset(p, fill, static_cast<size_t>(n));
+        return p;
+    };
+    uint8_t* big = take(8 * mib, 1);
+    uint8_t* const bigAt = big;
+    uint8_t* small = take(2 * mib, 2);
+    uint8_t* const smallAt = small;
+    mm.FreeAndNilMem(big);
+    mm.FreeAndNilMem(small);
+    EXPECT_EQ(mm.TotalMemAllocated(), 0);
+    EXPECT_GE(mm.RetainedBytes(), 10 * mib);
+
+    // Too small a request for either (a quarter of the smaller), and one larger than both, get
+    // new blocks; one that fits the smaller takes it.
+    void* tiny = mm.GetMem(mib / 4);
+    void* huge = mm.GetMem(9 * mib);
+    EXPECT_NE(tiny, smallAt);
+    EXPECT_NE(huge, bigAt);
+    EXPECT_NE(huge, smallAt);
+    mm.FreeAndNilMem(tiny);
+    mm.FreeAndNilMem(huge);
+    auto* p = static_cast<uint8_t*>(mm.GetMem(mib + 100));
+    EXPECT_EQ(p, smallAt);
+    EXPECT_EQ(LoadLE<uint32_t>(p - 4), LeadGuardWord);
+    EXPECT_EQ(LoadLE<uint32_t>(p + mib + 100), TrailGuardWord);
+    EXPECT_EQ(mm.TotalMemAllocated(), mib + 100);
+    for (int64_t i = 0; i < mib + 100; ++i)
+        p[i] = uint8_t(i * 7);
+
+    // Within its room the block grows where it is; past it, into the kept 8 MiB block, whose
+    // place the old block takes among the kept ones.
+    mm.ReallocMemAndClearTail(p, 2 * mib - 64);
+    EXPECT_EQ(p, smallAt);
+    EXPECT_EQ(p[2 * mib - 65], 0);
+    mm.ReallocMem(p, 6 * mib);
+    EXPECT_EQ(p, bigAt);
+    EXPECT_EQ(mm.GetMemoryBufferSize(p), 6 * mib);
+    EXPECT_EQ(mm.TotalMemAllocated(), 6 * mib);
+    bool same = true;
+    for (int64_t i = 0; i < mib + 100; ++i)
+        same = same && p[i] == uint8_t(i * 7);
+    EXPECT_TRUE(same);
+    EXPECT_EQ(LoadLE<uint32_t>(p + 6 * mib), TrailGuardWord);
+    EXPECT_GE(mm.RetainedBytes(), 2 * mib);
+    EXPECT_LT(mm.RetainedBytes(), 4 * mib);
+
+    // An overrun block is reported and not kept.
+    const int64_t keptBefore = mm.RetainedBytes();
+    p[6 * mib] = 'Z';
+    EXPECT_EQ(NativeCodeOf([&] { mm.FreeAndNilMem(p); }), 30137);
+    EXPECT_EQ(mm.RetainedBytes(), keptBefore);
+
+    // The byte limit counts a kept block taken as any block.
+    mm.SetMaxMemorySize(mib);
+    EXPECT_EQ(NativeCodeOf([&] { (void)mm.GetMem(mib + 100); }), 30004);
+    EXPECT_EQ(mm.RetainedBytes(), keptBefore);
+    EXPECT_EQ(mm.TotalMemAllocated(), 0);
+
+    // A limit keeps only what fits it; 0 keeps nothing.
+    mm.SetMaxMemorySize(0);
+    mm.SetRetainLimit(0);
+    EXPECT_EQ(mm.RetainedBytes(), 0);
+    void* q = mm.GetMem(2 * mib);
+    mm.FreeAndNilMem(q);
+    EXPECT_EQ(mm.RetainedBytes(), 0);
+}
+
+// Threads that take, grow and free large blocks at once share the kept blocks: every block
+// holds its own bytes, and the totals come back to zero.
+TEST(MemoryManagerConcurrency, KeptBlocksServeOneThreadAtATime) {
+    const int64_t kib = 1024;
+    TQVLMemoryManager mm;
+    mm.SetRetainLimit(8 * 1048576);
+    std::vector<std::thread> threads;
+    std::vector<int> bad(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 40; ++round) {
+                const int64_t n = (200 + 37 * ((round + t) % 9)) * kib;
+                auto* p = static_cast<uint8_t*>(mm.GetMem(n));
+                std::memset(p, t + 1, static_cast<size_t>(n));
+                mm.ReallocMem(p, 2 * n + 1048576);
+                for (int64_t i = 0; i < n; i += 4096)
+                    bad[size_t(t)] += p[i] != t + 1;
+                mm.FreeAndNilMem(p);
+            }
+        });
+    for (std::thread& th : threads)
+        th.join();
+    for (int t = 0; t < 4; ++t)
+        EXPECT_EQ(bad[size_t(t)], 0) << t;
+    EXPECT_EQ(mm.TotalMemAllocated(), 0);
+    EXPECT_LE(mm.RetainedBytes(), 8 * 1048576);
+}
+
 } // namespace
 } // namespace qvl

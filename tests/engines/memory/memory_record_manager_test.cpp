@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "core/memory_manager.h"
 #include "core/memory_stream.h"
 #include "tests/core/catch_native.h"
 
@@ -73,6 +74,35 @@ TEST(MemoryRecordManager, SlotGrowthAndIds) {
     EXPECT_EQ(Add(one, 9), 0);
     EXPECT_EQ(one.GetAllocatedRecordCount(), 10);
     EXPECT_EQ(NativeCodeOf([] { TQVLMemoryRecordManager bad(nullptr, 0, 1); }), 10011);
+}
+
+// From 4 MiB of slots on the block grows by a quarter of itself, not by a fixed step; where the
+// memory limit leaves no room for the quarter, it grows by the fixed step, and the rows stay.
+TEST(MemoryRecordManager, LargeStoresGrowByAQuarter) {
+    TQVLMemoryManager& memory = SharedMemoryManager();
+    struct TLimit {
+        TQVLMemoryManager& M;
+        int64_t Old;
+        ~TLimit() { M.SetMaxMemorySize(Old); }
+    } restore{memory, memory.MaxMemorySize()};
+    for (const bool limited : {false, true}) {
+        SCOPED_TRACE(limited);
+        TQVLMemoryRecordManager m(nullptr, 1000, 1000);
+        int32_t n = 0;
+        while (m.GetAllocatedRecordCount() * int64_t{1000} < 4194304)
+            Add(m, n++);
+        while (n < m.GetAllocatedRecordCount())
+            Add(m, n++);
+        const int32_t held = m.GetAllocatedRecordCount();
+        // The fixed step at this size is 1 MiB, 1,048 slots of 1,000 bytes; the quarter is more.
+        ASSERT_GT(held / 4, 1055);
+        if (limited) memory.SetMaxMemorySize(memory.TotalMemAllocated() + 1055 * 1000);
+        EXPECT_EQ(Add(m, n), n);
+        EXPECT_EQ(m.GetAllocatedRecordCount(), limited ? held + 1048 : held + held / 4);
+        memory.SetMaxMemorySize(restore.Old);
+        for (const int32_t slot : {0, held - 1, n})
+            EXPECT_EQ(ValueAt(m, slot), slot);
+    }
 }
 
 TEST(MemoryRecordManager, UpdateDeleteAndNavigation) {
