@@ -554,6 +554,10 @@ public:
     bool FInMemory = false;
     bool FTemporary = false;
     TQVLTableState FTableState{};
+    // The table state before the last IncTableState, until the next ApplyChanges (which carries
+    // the cached pages of that state over when nothing of the cache changed).
+    uint32_t FStateBeforeInc = 0;
+    bool FStateIncPending = false;
     // Read by other sessions' LockTable without the cursor-list sync that guards its changes.
     std::atomic<bool> FExclusive{false};
     // Read by every session's reads through a visible-record set, moved by every writer.
