@@ -32,6 +32,7 @@
 
 namespace qvl {
 
+class TQVLAdvancedTableData;
 class TQVLBaseSession;
 class TQVLConstraintDefForeignKey;
 class TQVLConstraintDefForeignKeyAction;
@@ -66,6 +67,9 @@ public:
     // aDatabaseData is not owned. Makes the two locks, the empty cursor list and, when the
     // database has a page manager, the table cache over it and its cache.
     explicit TQVLTableData(TQVLDatabaseData* aDatabaseData);
+    // The lockable table data this is, or nil: what a cast asked on every statement run, at the
+    // price of a virtual call.
+    virtual TQVLAdvancedTableData* AsAdvanced() noexcept { return nullptr; }
     // Frees the caches, the managers (index, field, constraint, record, sequence), the cursor
     // list, the locks and the table cache, then leaves the database's list of table data.
     ~TQVLTableData() override;
