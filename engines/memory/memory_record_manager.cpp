@@ -11,6 +11,7 @@
 #include "core/qvl_exception.h"
 #include "core/qvl_stream.h"
 #include "core/stream_helpers.h"
+#include "platform/format.h"
 #include "platform/stream.h"
 #include "storage/schema/record_buffer.h"
 #include "storage/table/table_data.h"
@@ -90,6 +91,11 @@ void TQVLMemoryRecordManager::FreeBuffers() noexcept {
 
 void TQVLMemoryRecordManager::ReserveSlots(int32_t Count) {
     TQVLMemoryManager& memory = SharedMemoryManager();
+    // The slots together stay within what one block of the memory manager may hold, as when
+    // they were one block: no chunk is asked for a store the manager would refuse whole.
+    const int64_t bytes = static_cast<int64_t>(SlotBytes(Count));
+    if (bytes > MaxBlockSize)
+        throw EQVLException(30015, msg::GetMemError, {Format(msg::InvalidBlockSize, {bytes})});
     const int32_t perChunk = GetChunkSlots();
     if (Count <= perChunk) {
         // One chunk, grown in place: a small table costs what its rows need.

@@ -131,6 +131,16 @@ TEST(MemoryRecordManager, GrowthNeverMovesARecord) {
     }
 }
 
+// Slots beyond what one block of the memory manager may hold are refused before any chunk is
+// taken, as the single block was: no unbounded run of chunk allocations.
+TEST(MemoryRecordManager, StoreBeyondOneBlockIsRefused) {
+    TQVLMemoryRecordManager huge(nullptr, 240, 2000000000);
+    TQVLRecordID id{};
+    EXPECT_FALSE(huge.AddRecord(Image(240, 1).data(), id, 1));
+    EXPECT_EQ(huge.GetChunkCount(), 0u);
+    EXPECT_EQ(huge.FRecordCount, 0);
+}
+
 TEST(MemoryRecordManager, UpdateDeleteAndNavigation) {
     TQVLMemoryRecordManager m(nullptr, 8, 4);
     std::vector<uint8_t> buffer(8);
