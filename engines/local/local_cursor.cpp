@@ -1199,7 +1199,7 @@ void TQVLLocalCursor::UnlockTable(bool bWriteMode) {
 
 bool TQVLLocalCursor::HoldStatementRead() {
     if (FTableData == nullptr) RaiseNotOpen();
-    auto* table = dynamic_cast<TQVLAdvancedTableData*>(FTableData);
+    auto* table = FTableData->AsAdvanced();
     return table != nullptr && TQVLStatementReads::Hold(*table, this, FSession, 11892);
 }
 

@@ -11,6 +11,7 @@
 #include "core/qvl_exception.h"
 #include "core/qvl_stream.h"
 #include "core/stream_helpers.h"
+#include "platform/format.h"
 #include "platform/stream.h"
 #include "storage/schema/record_buffer.h"
 #include "storage/table/table_data.h"
@@ -18,8 +19,6 @@
 namespace qvl {
 
 namespace {
-
-constexpr int64_t GeometricGrowthFrom = 4194304;
 
 int64_t FlagBytes(int64_t Count) noexcept {
     return (Count + 7) / 8;
@@ -46,6 +45,11 @@ TQVLMemoryRecordManager::TQVLMemoryRecordManager(TQVLTableData* aTableData,
     if (RecordBufferSize <= 0)
         throw EQVLException(10011, msg::MemoryInvalidRecordSize, {RecordBufferSize});
     FRecordBufferSize = RecordBufferSize;
+    // A power of two slots per chunk, as many as fit about 256 KiB (at least one).
+    constexpr int64_t ChunkBytes = 256 * 1024;
+    const int64_t slots = std::max<int64_t>(1, ChunkBytes / RecordBufferSize);
+    while ((int64_t{1} << (FChunkShift + 1)) <= slots) ++FChunkShift;
+    FChunkMask = (uint32_t{1} << FChunkShift) - 1;
     for (int b = 0; b < 256; ++b) {
         int clear = 0;
         for (int bit = 0; bit < 8; ++bit)
@@ -63,19 +67,65 @@ TQVLMemoryRecordManager::~TQVLMemoryRecordManager() {
 
 // ---- Buffers --------------------------------------------------------------------------------
 
-void TQVLMemoryRecordManager::FreeBuffers() noexcept {
+void TQVLMemoryRecordManager::FreeChunks(std::vector<uint8_t*>& Chunks) noexcept {
     TQVLMemoryManager& memory = SharedMemoryManager();
-    try {
-        memory.FreeAndNilMem(FRecordBuffer);
-    } catch (...) {
-        FRecordBuffer = nullptr;
+    for (uint8_t*& chunk : Chunks) {
+        try {
+            memory.FreeAndNilMem(chunk);
+        } catch (...) {
+        }
     }
+    Chunks.clear();
+}
+
+void TQVLMemoryRecordManager::FreeBuffers() noexcept {
+    FreeChunks(FChunks);
+    FFirstChunkSlots = 0;
     try {
-        memory.FreeAndNilMem(FDeleteFlagBuffer);
+        SharedMemoryManager().FreeAndNilMem(FDeleteFlagBuffer);
     } catch (...) {
         FDeleteFlagBuffer = nullptr;
     }
     FAllocatedRecordCount = 0;
+}
+
+void TQVLMemoryRecordManager::ReserveSlots(int32_t Count) {
+    TQVLMemoryManager& memory = SharedMemoryManager();
+    // The slots together stay within what one block of the memory manager may hold, as when
+    // they were one block: no chunk is asked for a store the manager would refuse whole.
+    const int64_t bytes = static_cast<int64_t>(SlotBytes(Count));
+    if (bytes > MaxBlockSize)
+        throw EQVLException(30015, msg::GetMemError, {Format(msg::InvalidBlockSize, {bytes})});
+    const int32_t perChunk = GetChunkSlots();
+    if (Count <= perChunk) {
+        // One chunk, grown in place: a small table costs what its rows need.
+        if (FChunks.empty()) {
+            FChunks.reserve(1);
+            FChunks.push_back(static_cast<uint8_t*>(memory.GetMem(SlotBytes(Count))));
+            FFirstChunkSlots = Count;
+        } else if (FChunks.size() == 1 && FFirstChunkSlots < Count) {
+            void* block = FChunks[0];
+            memory.ReallocMem(block, SlotBytes(Count));
+            FChunks[0] = static_cast<uint8_t*>(block);
+            FFirstChunkSlots = Count;
+        }
+        return;
+    }
+    const size_t needed = (static_cast<size_t>(Count) + static_cast<size_t>(perChunk) - 1) /
+                          static_cast<size_t>(perChunk);
+    if (needed <= FChunks.size()) return;
+    FChunks.reserve(needed);
+    if (FChunks.empty()) {
+        FChunks.push_back(static_cast<uint8_t*>(memory.GetMem(SlotBytes(perChunk))));
+    } else if (FFirstChunkSlots < perChunk) {
+        void* block = FChunks[0];
+        memory.ReallocMem(block, SlotBytes(perChunk));
+        FChunks[0] = static_cast<uint8_t*>(block);
+    }
+    FFirstChunkSlots = perChunk;
+    // A chunk refused leaves those made so far: more room, the same slots.
+    while (FChunks.size() < needed)
+        FChunks.push_back(static_cast<uint8_t*>(memory.GetMem(SlotBytes(perChunk))));
 }
 
 void TQVLMemoryRecordManager::ResizeTo(int32_t Count, bool Zero) {
@@ -85,18 +135,19 @@ void TQVLMemoryRecordManager::ResizeTo(int32_t Count, bool Zero) {
     }
     TQVLMemoryManager& memory = SharedMemoryManager();
     const int32_t old = FAllocatedRecordCount;
-    if (FRecordBuffer == nullptr)
-        FRecordBuffer = static_cast<uint8_t*>(memory.GetMem(SlotBytes(Count)));
-    else
-        memory.ReallocMem(FRecordBuffer, SlotBytes(Count));
+    ReserveSlots(Count);
     // New slots of a load start zeroed: a load cut short leaves slots its flags call live, and
     // emptying the table then reads their BLOB references (zero: none) instead of stale memory.
     // Slots grown for adds are not touched ahead of use: a slot is read only once it is live,
     // and it is written whole first (zeroing ahead wrote every new page twice).
-    if (Zero && Count > old)
-        std::memset(FRecordBuffer + SlotBytes(old), 0,
-                    static_cast<size_t>(SlotBytes(Count) - SlotBytes(old)));
-    // The record block may now be larger than the count says: harmless, the count rules.
+    if (Zero)
+        for (int32_t from = old; from < Count;) {
+            const int64_t chunkEnd = (static_cast<int64_t>(from >> FChunkShift) + 1) << FChunkShift;
+            const int32_t to = static_cast<int32_t>(std::min<int64_t>(Count, chunkEnd));
+            std::memset(Slot(from), 0, SlotBytes(to - from));
+            from = to;
+        }
+    // The slots may now be more than the count says: harmless, the count rules.
     if (FDeleteFlagBuffer == nullptr)
         FDeleteFlagBuffer = static_cast<uint8_t*>(memory.GetMem(FlagBytes(Count)));
     else
@@ -113,30 +164,9 @@ void TQVLMemoryRecordManager::GrowTo(int32_t Needed) {
         count = FAllocRecordsBy > 0 ? std::max<int64_t>(FAllocRecordsBy, Needed) : Needed;
     } else if (FAllocRecordsBy > 0) {
         int64_t step = GetReallocDelta(static_cast<int64_t>(Needed) * size);
-        // From a few MiB on the block grows by a quarter of itself: a fixed step of 1 or 2 MiB
-        // moved a 12 MiB table some twenty times while its rows were added one by one, and
-        // a move writes the whole block into fresh memory.
-        const int64_t held = static_cast<int64_t>(FAllocatedRecordCount) * size;
-        if (held >= GeometricGrowthFrom) step = std::max(step, held / 4);
         const int64_t missing = (static_cast<int64_t>(Needed) - FAllocatedRecordCount) * size;
         step = std::max(step, missing);
         count = FAllocatedRecordCount + step / size;
-        // Within the memory limit, a table that no longer has room for a quarter more still
-        // gets the rows it needs now.
-        const int64_t least =
-            FAllocatedRecordCount +
-            std::max(GetReallocDelta(static_cast<int64_t>(Needed) * size), missing) / size;
-        if (count > least && count <= std::numeric_limits<int32_t>::max() &&
-            count * size <= std::numeric_limits<int64_t>::max() / 2) {
-            try {
-                ResizeTo(static_cast<int32_t>(count), false);
-                return;
-            } catch (const EQVLException& e) {
-                const int32_t code = e.NativeError();
-                if (code != 30004 && code != 30014 && code != 30015) throw;
-            }
-            count = least;
-        }
     } else {
         count = Needed;
     }
@@ -535,13 +565,9 @@ void TQVLMemoryRecordManager::FreeHandles(
 }
 
 void TQVLMemoryRecordManager::FreeStoreImage(TStoreImage& Store) noexcept {
-    TQVLMemoryManager& memory = SharedMemoryManager();
+    FreeChunks(Store.Chunks);
     try {
-        memory.FreeAndNilMem(Store.RecordBuffer);
-    } catch (...) {
-    }
-    try {
-        memory.FreeAndNilMem(Store.DeleteFlagBuffer);
+        SharedMemoryManager().FreeAndNilMem(Store.DeleteFlagBuffer);
     } catch (...) {
     }
 }
@@ -608,15 +634,17 @@ void TQVLMemoryRecordManager::EmptyUndoable(int32_t SessionID) {
     std::vector<TQVLBLOBHandle> released;
     for (int32_t p = FFirstRecordID; p <= FLastRecordID; ++p)
         if (!IsSlotDeleted(p)) CollectBLOBHandles(GetSlot(p), released);
-    auto store = std::make_unique<TStoreImage>(TStoreImage{FRecordBuffer, FDeleteFlagBuffer,
+    auto store = std::make_unique<TStoreImage>(TStoreImage{{}, FFirstChunkSlots, FDeleteFlagBuffer,
                                                            FAllocatedRecordCount, FFirstRecordID,
                                                            FLastRecordID, FRecordCount});
+    TStoreImage* image = store.get();
     Log(SessionID,
         TUndoEntry{TUndoKind::Emptied, 0, static_cast<uint32_t>(released.size()), nullptr,
                    std::move(store)},
         released);
     // The buffers now belong to the log entry.
-    FRecordBuffer = nullptr;
+    image->Chunks.swap(FChunks);
+    FFirstChunkSlots = 0;
     FDeleteFlagBuffer = nullptr;
     FAllocatedRecordCount = 0;
     FRecordCount = 0;
@@ -707,13 +735,14 @@ void TQVLMemoryRecordManager::Undo(TSessionLog& Log, TUndoEntry& Entry) noexcept
             // Whatever was stored after the emptying has been undone already.
             Empty(-1);
             TStoreImage& store = *Entry.Store;
-            FRecordBuffer = store.RecordBuffer;
+            FChunks.swap(store.Chunks);
+            FFirstChunkSlots = store.FirstChunkSlots;
             FDeleteFlagBuffer = store.DeleteFlagBuffer;
             FAllocatedRecordCount = store.AllocatedRecordCount;
             FFirstRecordID = store.FirstRecordID;
             FLastRecordID = store.LastRecordID;
             FRecordCount = store.RecordCount;
-            store.RecordBuffer = store.DeleteFlagBuffer = nullptr;
+            store.DeleteFlagBuffer = nullptr;
             break;
         }
         }

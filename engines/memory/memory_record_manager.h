@@ -1,6 +1,10 @@
-// The record store of a memory table: every record in one growable block of fixed-size slots of
-// the shared memory manager, one delete flag bit per slot. A record's id is {slot, 0}; a slot
-// freed at the end of the table is handed out again, one freed in the middle is not.
+// The record store of a memory table: fixed-size slots of the shared memory manager in chunks
+// of a power of two slots (about 256 KiB each), one delete flag bit per slot. A store that fits
+// one chunk keeps its slots in one block grown in place; past that, growth adds whole chunks and
+// never moves a record: no copy of the store per growth, and no block so large that the system
+// maps it apart and moves it by remapping (whose pages then fault again on their next read, one
+// by one, in a point look-up of a large table). A record's id is {slot, 0}; a slot freed at the
+// end of the table is handed out again, one freed in the middle is not.
 //
 // Flag bits of slots after the last live record are always set (deleted): every allocation and
 // growth writes them so, and loading sets them after the last record read.
@@ -98,8 +102,14 @@ public:
     int64_t RecordNumberOfSlot(int32_t Slot) const;
 
     const uint8_t* GetSlot(int32_t Slot) const noexcept {
-        return FRecordBuffer + static_cast<size_t>(Slot) * static_cast<size_t>(FRecordBufferSize);
+        return FChunks[static_cast<uint32_t>(Slot) >> FChunkShift] +
+               static_cast<size_t>(static_cast<uint32_t>(Slot) & FChunkMask) *
+                   static_cast<size_t>(FRecordBufferSize);
     }
+    // Slots per chunk (a power of two).
+    int32_t GetChunkSlots() const noexcept { return FChunkMask + 1; }
+    // The chunks holding the slots (empty while no slot is allocated).
+    size_t GetChunkCount() const noexcept { return FChunks.size(); }
     bool IsSlotDeleted(int32_t Slot) const noexcept {
         return (FDeleteFlagBuffer[Slot >> 3] >> (Slot & 7)) & 1;
     }
@@ -110,7 +120,12 @@ public:
 
     // ---- State, in declaration order --------------------------------------------------------
     TQVLTableData* LTableData; // not owned
-    uint8_t* FRecordBuffer = nullptr;
+    // The slot blocks: while one chunk holds every slot, it holds FFirstChunkSlots of them
+    // (grown in place); with more chunks, each holds GetChunkSlots().
+    std::vector<uint8_t*> FChunks;
+    int32_t FFirstChunkSlots = 0;
+    uint32_t FChunkShift = 0;
+    uint32_t FChunkMask = 0;
     uint8_t* FDeleteFlagBuffer = nullptr;
     int32_t FAllocatedRecordCount = 0;
     int32_t FAllocRecordsBy = 0;
@@ -124,7 +139,8 @@ private:
     enum class TUndoKind : uint8_t { Added, Updated, Deleted, Emptied };
     // The whole store, taken by an emptying.
     struct TStoreImage {
-        uint8_t* RecordBuffer = nullptr;
+        std::vector<uint8_t*> Chunks;
+        int32_t FirstChunkSlots = 0;
         uint8_t* DeleteFlagBuffer = nullptr;
         int32_t AllocatedRecordCount = 0;
         int32_t FirstRecordID = 0;
@@ -152,9 +168,7 @@ private:
     size_t SlotBytes(int64_t Count) const noexcept {
         return static_cast<size_t>(Count) * static_cast<size_t>(FRecordBufferSize);
     }
-    uint8_t* Slot(int32_t Index) noexcept {
-        return FRecordBuffer + static_cast<size_t>(Index) * static_cast<size_t>(FRecordBufferSize);
-    }
+    uint8_t* Slot(int32_t Index) noexcept { return const_cast<uint8_t*>(GetSlot(Index)); }
     void SetDeleted(int32_t Index, bool Deleted) noexcept {
         const uint8_t bit = static_cast<uint8_t>(1u << (Index & 7));
         if (Deleted)
@@ -164,10 +178,14 @@ private:
     }
     // Grows (or first allocates) the slots so that slot Needed - 1 exists; new flags deleted.
     void GrowTo(int32_t Needed);
-    // Resizes both buffers to exactly Count slots (0 frees them); new flags deleted. Zero
-    // clears the new slots (a load, which marks slots live before it fills them); the slots an
-    // add or a restore grows are each written whole before their flag says live.
+    // Grows the store to Count slots (0 frees it; the chunks may hold more); new flags
+    // deleted. Zero clears the new slots (a load, which marks slots live before it fills
+    // them); the slots an add or a restore grows are each written whole before their flag
+    // says live.
     void ResizeTo(int32_t Count, bool Zero);
+    // Makes the chunks hold at least Count slots; nothing changes when it fails.
+    void ReserveSlots(int32_t Count);
+    static void FreeChunks(std::vector<uint8_t*>& Chunks) noexcept;
     void FreeBuffers() noexcept;
     // The navigation steps; P is where the scan stopped.
     TQVLGetRecordResult StepCurrent(int32_t P) const noexcept;

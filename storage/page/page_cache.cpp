@@ -854,6 +854,17 @@ void TQVLCache::ApplyChanges(uint32_t State1, TQVLDBStateType StateType2, uint32
     step.Commit();
 }
 
+void TQVLCache::CarryUnchangedPages(uint32_t From, uint32_t To, TQVLDBStateType StateType2) {
+    if (From == To || FActiveSessionID.load() != -1) return;
+    TQVLWriteLock shared(*FSharedSync);
+    for (int32_t i = 0, n = FSharedPages->GetCount(); i < n; ++i) {
+        TQVLPage* page = FSharedPages->GetValue(i);
+        if (page == nullptr || page->GetState() != From) continue;
+        if (StateType2 != dbstNone && page->GetStateType() == StateType2) continue;
+        page->SetState(To);
+    }
+}
+
 void TQVLCache::ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, uint32_t State2) {
     TQVLWriteLock shared(*FSharedSync);
     // Before the first page changes and again once the last one did (also when a write fails).

@@ -89,6 +89,12 @@ public:
     // Writes the private pages through the page manager inside one write step of it (so the
     // pages reach the file together) and makes them the shared ones.
     void ApplyChanges(uint32_t State1, TQVLDBStateType StateType2, uint32_t State2);
+    // After a commit that changed no page of this cache (no session active): every shared page
+    // still holds the store's image, so one stamped From (the state the commit started from)
+    // takes To, the state the commit made. Pages of StateType2 (another state's) keep theirs.
+    // Without it every page read before the commit was read again after it: a commit of rows
+    // alone made the next statements copy in every index page they passed through.
+    void CarryUnchangedPages(uint32_t From, uint32_t To, TQVLDBStateType StateType2);
     // Drops the active session's changes, whoever it is (the cache's own end, a page store that
     // gives up a step). A table names the session: CancelSessionChanges.
     void CancelChanges();

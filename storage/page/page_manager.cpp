@@ -112,6 +112,7 @@ void TQVLPageManager::RemovePages(const TQVLPageArray& Pages, int32_t NumPagesFr
 void TQVLPageManager::DirectReadPage(TQVLPage* aPage) {
     if (aPage == nullptr) throw EQVLException(11868, msg::PageManagerNilPointer);
     if (aPage->GetPageBuffer() == nullptr) throw EQVLException(11869, msg::PageManagerNilPointer);
+    FReadCount.fetch_add(1, std::memory_order_relaxed);
     InternalReadPage(aPage);
 }
 

@@ -4,6 +4,7 @@
 // which the rest of the engine gets, changes and releases pages.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,6 +39,8 @@ public:
 
     // Number of pages in use.
     virtual int32_t GetPageCount();
+    // Stored images read so far (DirectReadPage).
+    int64_t GetReadCount() const noexcept { return FReadCount.load(std::memory_order_relaxed); }
     // Replaces the store's contents with its stream form.
     virtual void LoadFromStream(TQVLStream& Stream);
     // Writes the store's stream form.
@@ -124,6 +127,7 @@ protected:
     uint16_t FPageHeaderSize = 0;
     uint16_t FPageDataSize = 0;
     int32_t FPageCount = 0;
+    std::atomic<int64_t> FReadCount{0};
     bool FExclusive = false;
     bool FReadOnly = false;
 };

@@ -607,7 +607,7 @@ void TQVLAdvancedTableData::LeaveCoveredRead() noexcept {
 
 TQVLTableReadRun::TQVLTableReadRun(TQVLTableData* Table, TQVLBaseSession* Session,
                                    int32_t ErrorCode) {
-    auto* table = dynamic_cast<TQVLAdvancedTableData*>(Table);
+    auto* table = Table != nullptr ? Table->AsAdvanced() : nullptr;
     if (table != nullptr) Begin(*table, Session, ErrorCode);
 }
 
@@ -1872,7 +1872,7 @@ void TQVLStatementInserts::Finish() {
     FFinished = true;
     if (CurrentStatementInserts == this) CurrentStatementInserts = FOuter;
     if (!FManyRows) return;
-    auto* table = dynamic_cast<TQVLAdvancedTableData*>(FTable);
+    auto* table = FTable != nullptr ? FTable->AsAdvanced() : nullptr;
     if (table == nullptr) return;
     table->SaveStatementSummary(FSession);
     // The rows' record changes are the session's as one operation that ended well.

@@ -43,6 +43,7 @@ class TQVLBaseSession;
 
 class TQVLAdvancedTableData : public TQVLTableData, public TQVLTableLockOwner {
 public:
+    TQVLAdvancedTableData* AsAdvanced() noexcept override { return this; }
     // No lock manager yet: the engine creates it (FLockManager).
     explicit TQVLAdvancedTableData(TQVLDatabaseData* aDatabaseData);
     // Frees the lock manager and the syncs, then the table data.

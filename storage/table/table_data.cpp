@@ -105,6 +105,8 @@ void TQVLTableData::ReloadTableState() {
 
 void TQVLTableData::IncTableState(TQVLLastTableOperation Operation) {
     NoteRowChange();
+    FStateBeforeInc = FTableState.TableState;
+    FStateIncPending = true;
     FTableState.TableState = FTableState.TableState == std::numeric_limits<uint32_t>::max()
                                  ? 0
                                  : FTableState.TableState + 1;

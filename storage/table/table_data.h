@@ -32,6 +32,7 @@
 
 namespace qvl {
 
+class TQVLAdvancedTableData;
 class TQVLBaseSession;
 class TQVLConstraintDefForeignKey;
 class TQVLConstraintDefForeignKeyAction;
@@ -66,6 +67,9 @@ public:
     // aDatabaseData is not owned. Makes the two locks, the empty cursor list and, when the
     // database has a page manager, the table cache over it and its cache.
     explicit TQVLTableData(TQVLDatabaseData* aDatabaseData);
+    // The lockable table data this is, or nil: what a cast asked on every statement run, at the
+    // price of a virtual call.
+    virtual TQVLAdvancedTableData* AsAdvanced() noexcept { return nullptr; }
     // Frees the caches, the managers (index, field, constraint, record, sequence), the cursor
     // list, the locks and the table cache, then leaves the database's list of table data.
     ~TQVLTableData() override;
@@ -554,6 +558,10 @@ public:
     bool FInMemory = false;
     bool FTemporary = false;
     TQVLTableState FTableState{};
+    // The table state before the last IncTableState, until the next ApplyChanges (which carries
+    // the cached pages of that state over when nothing of the cache changed).
+    uint32_t FStateBeforeInc = 0;
+    bool FStateIncPending = false;
     // Read by other sessions' LockTable without the cursor-list sync that guards its changes.
     std::atomic<bool> FExclusive{false};
     // Read by every session's reads through a visible-record set, moved by every writer.

@@ -904,7 +904,16 @@ void TQVLTableData::UpdatePage(int32_t SessionID, TQVLPage* Page, TQVLDBStateTyp
 }
 
 void TQVLTableData::ApplyChanges(uint32_t State1, TQVLDBStateType StateType2, uint32_t State2) {
-    CacheOf(FCache).ApplyChanges(State1, StateType2, State2);
+    TQVLTableCache& cache = CacheOf(FCache);
+    // A memory table's pages change only through this cache's commits: when this one changed
+    // none of them, the pages read before it are still the store's. (A disk file may have been
+    // changed by another process meanwhile: its pages are read again, as before.)
+    const bool carry = FStateIncPending && FInMemory && !FTemporary &&
+                       cache.GetActiveSessionID() == -1;
+    const uint32_t before = FStateBeforeInc;
+    FStateIncPending = false;
+    cache.ApplyChanges(State1, StateType2, State2);
+    if (carry) cache.CarryUnchangedPages(before, State1, StateType2);
 }
 
 void TQVLTableData::CancelChanges(int32_t SessionID) {

@@ -48,7 +48,7 @@ TQVLTransaction::~TQVLTransaction() {
 
 bool TQVLTransaction::AddTableData(TQVLTableData* TableData) {
     if (TableData == nullptr) throw EQVLException(11908, msg::TableDataNilPointer);
-    auto* table = dynamic_cast<TQVLAdvancedTableData*>(TableData);
+    auto* table = TableData->AsAdvanced();
     if (table == nullptr) return false;
     return AddLockableTable(table);
 }

@@ -70,39 +70,76 @@ TEST(MemoryRecordManager, SlotGrowthAndIds) {
     ASSERT_TRUE(Delete(one, 0));
     ASSERT_TRUE(Delete(one, 1));
     EXPECT_EQ(one.GetAllocatedRecordCount(), 0);
-    EXPECT_EQ(one.FRecordBuffer, nullptr);
+    EXPECT_EQ(one.GetChunkCount(), 0u);
     EXPECT_EQ(Add(one, 9), 0);
     EXPECT_EQ(one.GetAllocatedRecordCount(), 10);
     EXPECT_EQ(NativeCodeOf([] { TQVLMemoryRecordManager bad(nullptr, 0, 1); }), 10011);
 }
 
-// From 4 MiB of slots on the block grows by a quarter of itself, not by a fixed step; where the
-// memory limit leaves no room for the quarter, it grows by the fixed step, and the rows stay.
-TEST(MemoryRecordManager, LargeStoresGrowByAQuarter) {
-    TQVLMemoryManager& memory = SharedMemoryManager();
-    struct TLimit {
-        TQVLMemoryManager& M;
-        int64_t Old;
-        ~TLimit() { M.SetMaxMemorySize(Old); }
-    } restore{memory, memory.MaxMemorySize()};
-    for (const bool limited : {false, true}) {
-        SCOPED_TRACE(limited);
-        TQVLMemoryRecordManager m(nullptr, 1000, 1000);
-        int32_t n = 0;
-        while (m.GetAllocatedRecordCount() * int64_t{1000} < 4194304)
-            Add(m, n++);
-        while (n < m.GetAllocatedRecordCount())
-            Add(m, n++);
-        const int32_t held = m.GetAllocatedRecordCount();
-        // The fixed step at this size is 1 MiB, 1,048 slots of 1,000 bytes; the quarter is more.
-        ASSERT_GT(held / 4, 1055);
-        if (limited) memory.SetMaxMemorySize(memory.TotalMemAllocated() + 1055 * 1000);
-        EXPECT_EQ(Add(m, n), n);
-        EXPECT_EQ(m.GetAllocatedRecordCount(), limited ? held + 1048 : held + held / 4);
-        memory.SetMaxMemorySize(restore.Old);
-        for (const int32_t slot : {0, held - 1, n})
-            EXPECT_EQ(ValueAt(m, slot), slot);
+// Past one chunk the store grows by whole chunks: a record never moves once written (a growth
+// that moved them copied the store each time, or remapped it, after which every page of a
+// large table faulted again on its next read), whatever the record size or growth step, and
+// an emptying undone, a save and a load keep every record.
+TEST(MemoryRecordManager, GrowthNeverMovesARecord) {
+    struct Case {
+        int32_t Size, AllocBy, Records;
+    };
+    for (const Case c : {Case{8, 0, 70000}, Case{240, 1000, 5000}, Case{240, 1, 3000},
+                         Case{300000, 1, 5}}) {
+        SCOPED_TRACE(testing::Message() << c.Size << " " << c.AllocBy);
+        TQVLMemoryRecordManager m(nullptr, c.Size, c.AllocBy);
+        std::vector<const uint8_t*> at;
+        for (int32_t i = 0; i < c.Records; ++i) {
+            ASSERT_EQ(Add(m, i), i);
+            at.push_back(m.GetSlot(i));
+        }
+        ASSERT_GT(m.GetChunkCount(), 2u);
+        // The first chunk moved while it grew alone; from the second chunk on nothing moves.
+        for (int32_t i = m.GetChunkSlots(); i < c.Records; ++i) {
+            ASSERT_EQ(m.GetSlot(i), at[static_cast<size_t>(i)]) << i;
+            ASSERT_EQ(ValueAt(m, i), i);
+        }
+        for (int32_t i = 0; i < m.GetChunkSlots() && i < c.Records; ++i)
+            ASSERT_EQ(ValueAt(m, i), i);
+
+        m.PublishChanges(1);
+        m.EmptyUndoable(1);
+        EXPECT_EQ(m.GetChunkCount(), 0u);
+        EXPECT_EQ(Add(m, -5), 0);
+        m.CancelChanges(1, true);
+        ASSERT_EQ(m.FRecordCount, c.Records);
+        for (int32_t i = 0; i < c.Records; i += 1 + c.Records / 50)
+            ASSERT_EQ(ValueAt(m, i), i);
+
+        for (int32_t i = 1; i < c.Records; i += 3)
+            ASSERT_TRUE(Delete(m, i));
+        TQVLMemoryStream stream;
+        m.SaveToStream(stream);
+        stream.SetPosition(0);
+        TQVLMemoryRecordManager loaded(nullptr, c.Size, c.AllocBy);
+        loaded.LoadFromStream(stream);
+        int32_t pos = -1;
+        for (int32_t i = 0; i <= m.GetLastRecordID(); ++i)
+            if (!m.IsSlotDeleted(i)) loaded.AddLoadedRecord(m.GetSlot(i), pos);
+        ASSERT_EQ(loaded.FRecordCount, m.FRecordCount);
+        for (int32_t i = 0; i < c.Records; ++i) {
+            TQVLRecordID id{i, 0};
+            ASSERT_EQ(loaded.IsRecordExists(id, 1), i % 3 != 1) << i;
+            if (i % 3 != 1) {
+                ASSERT_EQ(ValueAt(loaded, i), i);
+            }
+        }
     }
+}
+
+// Slots beyond what one block of the memory manager may hold are refused before any chunk is
+// taken, as the single block was: no unbounded run of chunk allocations.
+TEST(MemoryRecordManager, StoreBeyondOneBlockIsRefused) {
+    TQVLMemoryRecordManager huge(nullptr, 240, 2000000000);
+    TQVLRecordID id{};
+    EXPECT_FALSE(huge.AddRecord(Image(240, 1).data(), id, 1));
+    EXPECT_EQ(huge.GetChunkCount(), 0u);
+    EXPECT_EQ(huge.FRecordCount, 0);
 }
 
 TEST(MemoryRecordManager, UpdateDeleteAndNavigation) {

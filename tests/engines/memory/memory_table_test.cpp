@@ -75,6 +75,45 @@ TEST(MemoryTable, RollbackRestoresRowsBLOBValuesAndIndex) {
     EXPECT_FALSE(c.Seek(3));
 }
 
+// A commit that changes rows alone (no index page) leaves the index pages in the cache as the
+// store holds them: the look-ups after it read no page from the store again, where they used to
+// read every page they passed through after each commit. A commit that changes the index still
+// shows its keys.
+TEST(MemoryTable, ARowCommitKeepsTheIndexPagesCached) {
+    MemoryTableWorld w;
+    MemoryCursor& c = *w.Cursor;
+    Fill(c, 3000);
+    TQVLPageManager& store = *w.Table->GetPageManager();
+    auto lookUps = [&](int32_t Sign) {
+        for (int32_t k = 0; k < 3000; k += 7) {
+            ASSERT_TRUE(c.Seek(k)) << k;
+            ASSERT_EQ(c.GetInt(MemoryCursor::V), Sign * k) << k;
+        }
+    };
+    lookUps(1);
+    for (const bool inTransaction : {true, false}) {
+        SCOPED_TRACE(inTransaction);
+        const int32_t sign = inTransaction ? -1 : 1;
+        if (inTransaction) w.Session.StartTransaction();
+        for (int32_t k = 0; k < 3000; k += 7) {
+            ASSERT_TRUE(c.Seek(k));
+            ASSERT_TRUE(c.Update(sign * k));
+        }
+        if (inTransaction) w.Session.Commit(false);
+        const int64_t reads = store.GetReadCount();
+        lookUps(sign);
+        EXPECT_EQ(store.GetReadCount(), reads);
+    }
+    // New keys change index pages: they are found after their commit, and so are the old ones.
+    w.Session.StartTransaction();
+    for (int32_t k = 3000; k < 3500; ++k)
+        ASSERT_TRUE(c.Insert(k, k));
+    w.Session.Commit(false);
+    lookUps(1);
+    for (int32_t k = 3000; k < 3500; ++k)
+        ASSERT_TRUE(c.Seek(k)) << k;
+}
+
 // Rows inserted one after the other share one undo entry (each under the mark of its own
 // operation), and every rollback still stops where its mark stood: a statement's, an inner
 // one's, the transaction's.
