@@ -132,11 +132,20 @@ std::atomic<TQVLFreeMemoryQuery> FreeMemoryQuery{&PlatformFreeMemory};
 // The C library gives the free top of its heap back to the system once it passes 128 KiB, so
 // the pages of a dropped table's B-tree nodes and small record blocks come back as fresh pages
 // (a fault each at first write) for the next table. Up to 64 MiB of free heap stay with the
-// process instead, as the kept large blocks do (blocks of 128 KiB and more are mapped by the
-// library and kept by the manager). Once per process, with the shared manager.
+// process instead, as the kept large blocks do. Setting the trim threshold also stops the
+// library from raising its mapping threshold as large blocks are freed, which it otherwise
+// does up to 32 MiB: left at 128 KiB, every larger allocation of the process (a join's hash
+// table, a sort's buffer) would be a fresh mapping faulted page by page and unmapped at its
+// free. The mapping threshold is therefore set where the library's own rise ends. Once per
+// process, with the shared manager.
+constexpr int64_t MappedBlockMin = 33554432; // the library's own ceiling for its threshold
+
 void KeepFreedHeapTop() noexcept {
-#if defined(M_TRIM_THRESHOLD)
-    if (RetainAllowed) (void)mallopt(M_TRIM_THRESHOLD, int(DefaultRetainLimit));
+#if defined(M_TRIM_THRESHOLD) && defined(M_MMAP_THRESHOLD)
+    if (RetainAllowed) {
+        (void)mallopt(M_MMAP_THRESHOLD, int(MappedBlockMin));
+        (void)mallopt(M_TRIM_THRESHOLD, int(DefaultRetainLimit));
+    }
 #endif
 }
 
