@@ -34,57 +34,14 @@ int64_t RoundUp16(int64_t n) noexcept {
     return (n + 15) & ~int64_t(15);
 }
 
-// Blocks of the page sizes (user sizes 1 KiB to 64 KiB, powers of two) are kept for reuse
-// when freed, up to SpareBlockBytes per size: a commit takes and gives back thousands of page
-// buffers (private copies, read pages). From the heap, which hands the top of its memory back
-// to the system after a large free, each came from fresh memory, and its first touch took a
-// fifth to a quarter of an indexed range DELETE. Spare blocks are plain allocations below the
-// manager's count: the total and the limit count only blocks in use.
-constexpr bool KeepSpareBlocks = MemoryManagerKeepsSpareBlocks;
+// Blocks of the page sizes (user sizes 1 KiB to 64 KiB, powers of two) are kept for reuse when
+// freed: a commit takes and gives back thousands of page buffers (private copies, read pages).
+// From the heap, which hands the top of its memory back to the system after a large free, each
+// came from fresh memory, and its first touch took a fifth to a quarter of an indexed range
+// DELETE. Kept blocks are plain allocations below the manager's count: the total and the limit
+// count only blocks in use.
 constexpr int SpareMinShift = 10;
 constexpr int SpareMaxShift = 16;
-constexpr int64_t SpareBlockBytes = 64 << 20;
-
-struct TSpareBlocks {
-    std::mutex Lock;
-    void** Blocks = nullptr; // a stack of Capacity entries, made at the first free
-    int32_t Count = 0;
-    int32_t Capacity = 0;
-};
-
-TSpareBlocks SpareBlocks[SpareMaxShift - SpareMinShift + 1];
-
-// The spare list for a block of Whole bytes (user size plus overhead); nullptr for other sizes.
-TSpareBlocks* SpareListOf(int64_t whole) noexcept {
-    if (!KeepSpareBlocks) return nullptr;
-    const int64_t user = whole - BlockOverhead;
-    if (user < (int64_t{1} << SpareMinShift) || user > (int64_t{1} << SpareMaxShift) ||
-        (user & (user - 1)) != 0)
-        return nullptr;
-    return &SpareBlocks[std::countr_zero(static_cast<uint64_t>(user)) - SpareMinShift];
-}
-
-void* TakeSpare(int64_t whole) noexcept {
-    TSpareBlocks* list = SpareListOf(whole);
-    if (list == nullptr) return nullptr;
-    std::lock_guard<std::mutex> guard(list->Lock);
-    return list->Count > 0 ? list->Blocks[--list->Count] : nullptr;
-}
-
-bool KeepSpare(void* block, int64_t whole) noexcept {
-    TSpareBlocks* list = SpareListOf(whole);
-    if (list == nullptr) return false;
-    std::lock_guard<std::mutex> guard(list->Lock);
-    if (list->Blocks == nullptr) {
-        const int32_t capacity = static_cast<int32_t>(SpareBlockBytes / whole);
-        list->Blocks = static_cast<void**>(std::malloc(sizeof(void*) * size_t(capacity)));
-        if (list->Blocks == nullptr) return false;
-        list->Capacity = capacity;
-    }
-    if (list->Count >= list->Capacity) return false;
-    list->Blocks[list->Count++] = block;
-    return true;
-}
 
 // Under the address sanitizer nothing is kept: a block freed must stay poisoned, so that a use
 // after the free is found.
@@ -96,7 +53,6 @@ void* PlatformAlloc(TQVLAllocMethod method, int64_t whole) {
     case amHeap:
         return std::malloc(static_cast<size_t>(whole));
     case amGlobal:
-        if (void* spare = TakeSpare(whole)) return spare;
         return std::aligned_alloc(16, static_cast<size_t>(RoundUp16(whole)));
     case amVirtual: {
         void* p = mmap(nullptr, static_cast<size_t>(whole), PROT_READ | PROT_WRITE,
@@ -113,7 +69,7 @@ void PlatformFree(uint8_t method, void* block, int64_t whole) noexcept {
         std::free(block);
         break;
     case amGlobal:
-        if (!KeepSpare(block, whole)) std::free(block);
+        std::free(block);
         break;
     case amVirtual:
         munmap(block, static_cast<size_t>(whole));
@@ -179,6 +135,9 @@ TQVLMemoryManager::TQVLMemoryManager(int64_t MaxMemorySize)
 TQVLMemoryManager::~TQVLMemoryManager() {
     for (const TRetainedBlock& r : FRetained)
         std::free(r.Block);
+    for (TSpareList& list : FSpares)
+        for (void* block : list.Blocks)
+            std::free(block);
     TCallCounts* slot = FCounts.load();
     while (slot != nullptr) {
         TCallCounts* next = slot->Next;
@@ -260,7 +219,7 @@ void* TQVLMemoryManager::TakeBlock(int64_t BufferSize, bool WithinLimit) {
         auto* block = method != amVirtual && whole >= RetainBlockMin
                           ? static_cast<uint8_t*>(TakeRetained(RoundUp16(whole)))
                           : nullptr;
-        if (block == nullptr) block = static_cast<uint8_t*>(PlatformAlloc(method, whole));
+        if (block == nullptr) block = static_cast<uint8_t*>(AllocBlock(method, whole));
         if (block == nullptr) throw EOutOfMemory();
         std::memset(block, 0, BlockHeaderSize);
         StoreLE<uint32_t>(block + SizeOffset, static_cast<uint32_t>(BufferSize));
@@ -273,7 +232,7 @@ void* TQVLMemoryManager::TakeBlock(int64_t BufferSize, bool WithinLimit) {
         if (limit > 0) {
             do {
                 if (total + BufferSize > limit) {
-                    PlatformFree(method, block, whole);
+                    ReleaseBlock(method, block, whole);
                     throw EQVLException(30004, msg::MemoryLimitExceeded, {limit});
                 }
             } while (!FTotalMemAllocated.compare_exchange_weak(total, total + BufferSize,
@@ -315,7 +274,7 @@ void TQVLMemoryManager::FreeAndNilMem(void*& Buffer) {
         StoreLE<uint32_t>(block + LeadGuardOffset, 0);
         if (!trailIntact || (block[MethodOffset] != amGlobal && block[MethodOffset] != amHeap) ||
             n + BlockOverhead < RetainBlockMin || !Retain(block))
-            PlatformFree(block[MethodOffset], block, n + BlockOverhead);
+            ReleaseBlock(block[MethodOffset], block, n + BlockOverhead);
         Buffer = nullptr;
         if (!trailIntact) throw EQVLException(30137, msg::MemoryOverrunDetected);
     } catch (const EQVLException&) {
@@ -425,6 +384,51 @@ void TQVLMemoryManager::ReallocMem(void*& Buffer, int64_t BufferSize, bool Clear
     Count(&TCallCounts::Free, -1);
 }
 
+TQVLMemoryManager::TSpareList* TQVLMemoryManager::SpareListOf(int64_t Whole) noexcept {
+    if (!RetainAllowed) return nullptr;
+    const int64_t user = Whole - BlockOverhead;
+    if (user < (int64_t{1} << SpareMinShift) || user > (int64_t{1} << SpareMaxShift) ||
+        (user & (user - 1)) != 0)
+        return nullptr;
+    return &FSpares[std::countr_zero(static_cast<uint64_t>(user)) - SpareMinShift];
+}
+
+void* TQVLMemoryManager::AllocBlock(TQVLAllocMethod Method, int64_t Whole) {
+    if (Method == amGlobal)
+        if (TSpareList* list = SpareListOf(Whole)) {
+            std::lock_guard<std::mutex> guard(list->Lock);
+            if (!list->Blocks.empty()) {
+                void* block = list->Blocks.back();
+                list->Blocks.pop_back();
+                FKeptBytes.fetch_sub(RoundUp16(Whole), std::memory_order_relaxed);
+                return block;
+            }
+        }
+    return PlatformAlloc(Method, Whole);
+}
+
+void TQVLMemoryManager::ReleaseBlock(uint8_t Method, void* Block, int64_t Whole) noexcept {
+    if (Method == amGlobal)
+        if (TSpareList* list = SpareListOf(Whole); list != nullptr && ReserveKept(RoundUp16(Whole))) {
+            std::lock_guard<std::mutex> guard(list->Lock);
+            try {
+                list->Blocks.push_back(Block);
+                return;
+            } catch (...) {
+                FKeptBytes.fetch_sub(RoundUp16(Whole), std::memory_order_relaxed);
+            }
+        }
+    PlatformFree(Method, Block, Whole);
+}
+
+bool TQVLMemoryManager::ReserveKept(int64_t Bytes) noexcept {
+    int64_t kept = FKeptBytes.load(std::memory_order_relaxed);
+    do {
+        if (kept + Bytes > FRetainLimit.load(std::memory_order_relaxed)) return false;
+    } while (!FKeptBytes.compare_exchange_weak(kept, kept + Bytes, std::memory_order_relaxed));
+    return true;
+}
+
 void* TQVLMemoryManager::TakeRetained(int64_t Whole) {
     if (!RetainAllowed) return nullptr;
     std::lock_guard<std::mutex> lock(FRetainedLock);
@@ -435,7 +439,7 @@ void* TQVLMemoryManager::TakeRetained(int64_t Whole) {
             best = it;
     if (best == FRetained.end()) return nullptr;
     void* block = best->Block;
-    FRetainedBytes -= best->Capacity;
+    FKeptBytes.fetch_sub(best->Capacity, std::memory_order_relaxed);
     *best = FRetained.back();
     FRetained.pop_back();
     return block;
@@ -444,15 +448,14 @@ void* TQVLMemoryManager::TakeRetained(int64_t Whole) {
 bool TQVLMemoryManager::Retain(void* Block) {
     if (!RetainAllowed) return false;
     const auto capacity = static_cast<int64_t>(malloc_usable_size(Block));
-    if (capacity < RetainBlockMin) return false;
+    if (capacity < RetainBlockMin || !ReserveKept(capacity)) return false;
     std::lock_guard<std::mutex> lock(FRetainedLock);
-    if (FRetainedBytes + capacity > FRetainLimit) return false;
     try {
         FRetained.push_back({Block, capacity});
     } catch (...) {
+        FKeptBytes.fetch_sub(capacity, std::memory_order_relaxed);
         return false;
     }
-    FRetainedBytes += capacity;
     return true;
 }
 
@@ -460,22 +463,32 @@ bool TQVLMemoryManager::KeepsFreedBlocks() noexcept {
     return RetainAllowed;
 }
 
-int64_t TQVLMemoryManager::RetainedBytes() const {
-    std::lock_guard<std::mutex> lock(FRetainedLock);
-    return FRetainedBytes;
-}
-
 void TQVLMemoryManager::SetRetainLimit(int64_t Value) {
-    std::lock_guard<std::mutex> lock(FRetainedLock);
-    FRetainLimit = Value < 0 ? 0 : Value;
-    // The largest go first until what is kept fits the new limit.
-    std::sort(
-        FRetained.begin(), FRetained.end(),
-        [](const TRetainedBlock& a, const TRetainedBlock& b) { return a.Capacity < b.Capacity; });
-    while (!FRetained.empty() && FRetainedBytes > FRetainLimit) {
-        std::free(FRetained.back().Block);
-        FRetainedBytes -= FRetained.back().Capacity;
-        FRetained.pop_back();
+    const int64_t limit = Value < 0 ? 0 : Value;
+    FRetainLimit.store(limit, std::memory_order_relaxed);
+    auto over = [&] { return FKeptBytes.load(std::memory_order_relaxed) > limit; };
+    {
+        // The largest go first until what is kept fits the new limit.
+        std::lock_guard<std::mutex> lock(FRetainedLock);
+        std::sort(FRetained.begin(), FRetained.end(),
+                  [](const TRetainedBlock& a, const TRetainedBlock& b) {
+                      return a.Capacity < b.Capacity;
+                  });
+        while (!FRetained.empty() && over()) {
+            std::free(FRetained.back().Block);
+            FKeptBytes.fetch_sub(FRetained.back().Capacity, std::memory_order_relaxed);
+            FRetained.pop_back();
+        }
+    }
+    for (int i = SpareListCount - 1; i >= 0 && over(); --i) {
+        TSpareList& list = FSpares[i];
+        const int64_t whole = RoundUp16((int64_t{1} << (SpareMinShift + i)) + BlockOverhead);
+        std::lock_guard<std::mutex> guard(list.Lock);
+        while (!list.Blocks.empty() && over()) {
+            std::free(list.Blocks.back());
+            list.Blocks.pop_back();
+            FKeptBytes.fetch_sub(whole, std::memory_order_relaxed);
+        }
     }
 }
 

@@ -28,14 +28,13 @@ inline constexpr int64_t MaxBlockSize = 0xFFFFFFFFll;
 // From this user size on, a block resized to at least as much is resized in place by the
 // allocator (remapped, not copied) instead of moved to a new block.
 inline constexpr int64_t InPlaceResizeMin = 1048576;
-// Freed blocks from this whole size on are kept for reuse, up to the manager's retain limit in
-// all (DefaultRetainLimit unless set).
+// Freed large blocks from this whole size on, and blocks of the page sizes, are kept for reuse,
+// up to the manager's retain limit in all (DefaultRetainLimit unless set).
 inline constexpr int64_t RetainBlockMin = 131072;
 inline constexpr int64_t DefaultRetainLimit = 67108864;
 
-// Freed blocks of the page sizes are kept for the next request of their size (up to 64 MiB
-// per size, below the counts), except in AddressSanitizer builds, which must see every use
-// after a free.
+// Freed blocks are kept for reuse (see SetRetainLimit), except in AddressSanitizer builds, which
+// must see every use after a free.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool MemoryManagerKeepsSpareBlocks = false;
 #elif defined(__has_feature)
@@ -128,11 +127,14 @@ public:
     int64_t FreeMemCallCount() const noexcept { return SumCounts(&TCallCounts::Free); }
     int64_t ReallocMemCallCount() const noexcept { return SumCounts(&TCallCounts::Realloc); }
 
-    // Large freed blocks kept for the next large request instead of going back to the system
-    // (whose fresh pages each cost a fault when first written). Bytes kept now, whole blocks;
-    // they count in no total, since they hold no data. A limit of 0 keeps none and frees what
+    // Freed blocks kept for the next request instead of going back to the system (whose fresh
+    // pages each cost a fault when first written): blocks of the page sizes (user sizes 1 KiB to
+    // 64 KiB, powers of two) for the next request of their size, and blocks of RetainBlockMin
+    // whole bytes and more for the next large request. All share one byte limit
+    // (DefaultRetainLimit unless set); they count in no total, since they hold no data.
+    // RetainedBytes is what is kept now, in whole blocks. A limit of 0 keeps none and frees what
     // is kept.
-    int64_t RetainedBytes() const;
+    int64_t RetainedBytes() const noexcept { return FKeptBytes.load(std::memory_order_relaxed); }
     void SetRetainLimit(int64_t Value);
     // False in builds that keep nothing (the address sanitizer's, where a freed block must stay
     // poisoned so that a use after the free is found).
@@ -140,6 +142,14 @@ public:
 
 private:
     bool ResizeInPlace(void*& Buffer, int64_t OldSize, int64_t BufferSize, bool ClearTail);
+    // The platform block of Whole bytes for Method: a kept block of the page sizes when there
+    // is one; nullptr when the platform refuses.
+    void* AllocBlock(TQVLAllocMethod Method, int64_t Whole);
+    // Gives a freed block of Whole bytes back: kept when it is of a page size and fits the
+    // limit, else to the platform.
+    void ReleaseBlock(uint8_t Method, void* Block, int64_t Whole) noexcept;
+    // Takes Bytes of the retain limit for a block about to be kept; false when they do not fit.
+    bool ReserveKept(int64_t Bytes) noexcept;
     // A kept block of at least Whole bytes and at most four times as many (the smallest such),
     // taken out of the kept ones; nullptr when none is.
     void* TakeRetained(int64_t Whole);
@@ -150,10 +160,19 @@ private:
         void* Block;
         int64_t Capacity;
     };
+    // The kept blocks of one page size, a stack.
+    struct TSpareList {
+        std::mutex Lock;
+        std::vector<void*> Blocks;
+    };
+    static constexpr int SpareListCount = 7; // 1 KiB .. 64 KiB
+    // The page-size list for a block of Whole bytes; nullptr for other sizes.
+    TSpareList* SpareListOf(int64_t Whole) noexcept;
     mutable std::mutex FRetainedLock;
     std::vector<TRetainedBlock> FRetained;
-    int64_t FRetainedBytes = 0;
-    int64_t FRetainLimit = DefaultRetainLimit;
+    TSpareList FSpares[SpareListCount];
+    std::atomic<int64_t> FKeptBytes{0};
+    std::atomic<int64_t> FRetainLimit{DefaultRetainLimit};
 
     template <typename T> struct Sync {
         T*& Target;

@@ -447,9 +447,10 @@ TEST(MemoryManagerTest, LargeBlocksResizeInPlace) {
     EXPECT_EQ(mm.FreeMemCallCount(), 1);
 }
 
-// Freed blocks of a page size are taken again by the next request of that size (any instance:
-// they lie below the counts). Each comes back with its guards, a zero-filled one when zeros
-// are asked for, and counts like a fresh block; the limit still refuses one.
+// Freed blocks of a page size are taken again by the next request of that size. Each comes
+// back with its guards, a zero-filled one when zeros are asked for, and counts like a fresh
+// block; the limit still refuses one. Kept page blocks share the one retain limit with the kept
+// large blocks.
 TEST(MemoryManagerTest, PageSizedBlocksAreReused) {
     if (!MemoryManagerKeepsSpareBlocks) GTEST_SKIP() << "AddressSanitizer build: no spare blocks";
     TQVLMemoryManager mm(4 * 4096);
@@ -458,15 +459,17 @@ TEST(MemoryManagerTest, PageSizedBlocksAreReused) {
         void* p = mm.GetMem(size);
         std::memset(p, 0xAB, static_cast<size_t>(size));
         void* const first = p;
+        const int64_t keptBefore = mm.RetainedBytes();
         mm.FreeAndNilMem(p);
         EXPECT_EQ(mm.TotalMemAllocated(), 0);
-        TQVLMemoryManager other;
-        void* q = other.AllocMem(size);
+        EXPECT_GE(mm.RetainedBytes(), keptBefore + size);
+        void* q = mm.AllocMem(size);
         EXPECT_EQ(q, first);
+        EXPECT_EQ(mm.RetainedBytes(), keptBefore);
         EXPECT_EQ(std::count(static_cast<uint8_t*>(q), static_cast<uint8_t*>(q) + size, 0), size);
-        EXPECT_EQ(other.GetMemoryBufferSize(q), size);
-        EXPECT_EQ(other.TotalMemAllocated(), size);
-        other.FreeAndNilMem(q);
+        EXPECT_EQ(mm.GetMemoryBufferSize(q), size);
+        EXPECT_EQ(mm.TotalMemAllocated(), size);
+        mm.FreeAndNilMem(q);
     }
     // Other sizes are not kept for the page sizes.
     void* odd = mm.GetMem(4000);
@@ -479,6 +482,22 @@ TEST(MemoryManagerTest, PageSizedBlocksAreReused) {
     EXPECT_EQ(NativeCodeOf([&] { mm.GetMem(4096); }), 30004);
     for (void*& p : held) mm.FreeAndNilMem(p);
     EXPECT_EQ(mm.TotalMemAllocated(), 0);
+
+    // The retain limit bounds the page blocks kept: past it they go back to the system, and a
+    // lower limit frees what no longer fits.
+    mm.SetMaxMemorySize(0);
+    mm.SetRetainLimit(0);
+    for (int i = 0; i < 8; ++i) held.push_back(mm.GetMem(4096));
+    mm.SetRetainLimit(3 * 4096 + 3 * 4096 / 2);
+    for (void*& p : held) mm.FreeAndNilMem(p);
+    held.clear();
+    EXPECT_GT(mm.RetainedBytes(), 3 * 4096);
+    EXPECT_LE(mm.RetainedBytes(), 3 * 4096 + 3 * 4096 / 2);
+    mm.SetRetainLimit(4096 + 100);
+    EXPECT_GT(mm.RetainedBytes(), 0);
+    EXPECT_LE(mm.RetainedBytes(), 4096 + 100);
+    mm.SetRetainLimit(0);
+    EXPECT_EQ(mm.RetainedBytes(), 0);
 }
 
 // Threads take and free page-sized blocks at once: no block is ever handed to two of them.
