@@ -52,6 +52,20 @@ public:
         return false;
     }
 
+    // A filter whose every part an index of IndexDefs serves (one comparison of a field of
+    // Cursor with a value, or an AND of such comparisons), so that taking them out as
+    // ExtractIndexScanConditions does would leave it empty: appends the index conditions that
+    // would be taken out to List, in the same order, their keys written into Cursor's key
+    // buffers (KeyConditionBuffer), and leaves the tree as it is (nothing to give back). False,
+    // with List as it was, for any other filter: the caller takes the conditions out as usual.
+    virtual bool KeptKeyConditions(const TQVLIndexDefs* IndexDefs, TQVLCursor* Cursor,
+                                   TQVLScanSearchConditionArray& List) {
+        (void)IndexDefs;
+        (void)Cursor;
+        (void)List;
+        return false;
+    }
+
     // What the record search asks of a filter. An empty expression (no tree left) restricts
     // nothing; an incompatible one can never be true. GetResult evaluates the expression on the
     // record buffer given last to AssignCursorBuffer and answers whether it is true (NULL and

@@ -263,15 +263,14 @@ bool TQVLExprNodeComparison::CanUseIndex(const TQVLIndexDef* IndexDef) {
     return SameObjectName(column.GetFieldName(), field->FFieldName);
 }
 
-void TQVLExprNodeComparison::AddAsIndexScanCondition(
-    TQVLScanSearchConditionArray& ScanConditions, const TQVLIndexDef* IndexDef,
-    TQVLSearchExpression* Expression, TQVLExtractedConditionsInfo& ExtractedConditionsInfo) {
+template <typename TNullKey>
+bool TQVLExprNodeComparison::WriteIndexScanCondition(const TQVLIndexDef* IndexDef,
+                                                     TQVLCursor* Cursor, uint8_t* Key,
+                                                     TNullKey&& NullKey,
+                                                     TQVLScanSearchCondition& Scan,
+                                                     TQVLScanSearchCondition& NullBound) {
     TQVLExprNodeField* field = LastFieldChild();
     TQVLExprNode* value = LastValueChild();
-    if (field == nullptr || value == nullptr) throw EQVLException(20055, msg::ExprPointerIsNil);
-    if (field->LCursor == nullptr) throw EQVLException(20054, msg::ExprPointerIsNil);
-    if (IndexDef == nullptr || IndexDef->GetColumnCount() == 0)
-        throw EQVLException(20057, msg::ExprInvalidIndexForSearch);
     TQVLDataOperator op = Operator;
     if (field == FNode2) {
         if (op == doGT) op = doLT;
@@ -300,44 +299,85 @@ void TQVLExprNodeComparison::AddAsIndexScanCondition(
     default:
         throw EQVLException(12383, msg::ExprUnknownOperator, {GetOperatorName(Operator)});
     }
+    Cursor->InternalInitRecord(Key, false);
+    {
+        // A copy: writing into the key converts the value in place.
+        TQVLVariant keyValue;
+        keyValue.Assign(value->GetDataValue(), true, true);
+        Cursor->SetFieldValue(keyValue, field->FFieldNo, true, Key);
+    }
+    Scan.Condition = condition;
+    Scan.KeyRecordBuffer = Key;
+    Scan.KeyFieldCount = 1;
+    Scan.IndexID = IndexDef->FObjectID;
+    Scan.Expression = nullptr;
+    // NULL keys sort before every value, so a "<" or "<=" range runs from the start of the
+    // values through the NULL keys. Where a comparison with NULL is never true, a second
+    // bound just past the NULL keys (an all-NULL key, taken exclusively) keeps them out; on a
+    // descending column NULL keys come last, so the bound closes the other end.
+    if (!(F3ValueLogic && (op == doLT || op == doLE))) return false;
+    uint8_t* nullKey = NullKey();
+    Cursor->InternalInitRecord(nullKey, false);
+    NullBound.Condition = descending ? scLower : scGreater;
+    NullBound.KeyRecordBuffer = nullKey;
+    NullBound.KeyFieldCount = 1;
+    NullBound.IndexID = IndexDef->FObjectID;
+    NullBound.Expression = nullptr;
+    return true;
+}
+
+void TQVLExprNodeComparison::AddAsIndexScanCondition(
+    TQVLScanSearchConditionArray& ScanConditions, const TQVLIndexDef* IndexDef,
+    TQVLSearchExpression* Expression, TQVLExtractedConditionsInfo& ExtractedConditionsInfo) {
+    TQVLExprNodeField* field = LastFieldChild();
+    TQVLExprNode* value = LastValueChild();
+    if (field == nullptr || value == nullptr) throw EQVLException(20055, msg::ExprPointerIsNil);
+    if (field->LCursor == nullptr) throw EQVLException(20054, msg::ExprPointerIsNil);
+    if (IndexDef == nullptr || IndexDef->GetColumnCount() == 0)
+        throw EQVLException(20057, msg::ExprInvalidIndexForSearch);
     TQVLCursor* cursor = field->LCursor;
     auto info = std::make_unique<TQVLExtractedConditionInfo>();
     info->FreeKeyBuffer = FreeKeyRecordBuffer;
     uint8_t* key = cursor->AllocateRecordBuffer();
     info->KeyBuffer = key; // freed with the entry from here on
-    cursor->InternalInitRecord(key, false);
-    {
-        // A copy: writing into the key converts the value in place.
-        TQVLVariant keyValue;
-        keyValue.Assign(value->GetDataValue(), true, true);
-        cursor->SetFieldValue(keyValue, field->FFieldNo, true, key);
-    }
     TQVLScanSearchCondition scan;
-    scan.Condition = condition;
-    scan.KeyRecordBuffer = key;
-    scan.KeyFieldCount = 1;
-    scan.IndexID = IndexDef->FObjectID;
-    // NULL keys sort before every value, so a "<" or "<=" range runs from the start of the
-    // values through the NULL keys. Where a comparison with NULL is never true, a second
-    // bound just past the NULL keys (an all-NULL key, taken exclusively) keeps them out; on a
-    // descending column NULL keys come last, so the bound closes the other end.
     TQVLScanSearchCondition nullBound;
-    if (F3ValueLogic && (op == doLT || op == doLE)) {
-        uint8_t* nullKey = cursor->AllocateRecordBuffer();
-        info->NullBoundKeyBuffer = nullKey;
-        cursor->InternalInitRecord(nullKey, false);
-        nullBound.Condition = descending ? scLower : scGreater;
-        nullBound.KeyRecordBuffer = nullKey;
-        nullBound.KeyFieldCount = 1;
-        nullBound.IndexID = IndexDef->FObjectID;
-    }
+    const bool bounded = WriteIndexScanCondition(
+        IndexDef, cursor, key,
+        [&] {
+            uint8_t* nullKey = cursor->AllocateRecordBuffer();
+            info->NullBoundKeyBuffer = nullKey;
+            return nullKey;
+        },
+        scan, nullBound);
     ExtractedConditionsInfo.reserve(ExtractedConditionsInfo.size() + 1);
     ScanConditions.Items.reserve(ScanConditions.Items.size() + 2);
     ScanConditions.AddCondition(scan);
-    if (nullBound.KeyRecordBuffer != nullptr) ScanConditions.AddCondition(nullBound);
+    if (bounded) ScanConditions.AddCondition(nullBound);
     info->Node = this;
     info->Expression = Expression;
     ExtractedConditionsInfo.push_back(std::move(info));
+}
+
+bool TQVLExprNodeComparison::AddKeptIndexScanCondition(TQVLScanSearchConditionArray& ScanConditions,
+                                                       const TQVLIndexDef* IndexDef,
+                                                       TQVLCursor* Cursor, int32_t& Slot) {
+    TQVLExprNodeField* field = LastFieldChild();
+    if (field == nullptr || LastValueChild() == nullptr || IndexDef == nullptr ||
+        IndexDef->GetColumnCount() == 0 || Cursor == nullptr || field->LCursor != Cursor ||
+        Slot + 2 > TQVLCursor::KeyConditionSlots)
+        return false;
+    TQVLScanSearchCondition scan;
+    TQVLScanSearchCondition nullBound;
+    int32_t slot = Slot;
+    uint8_t* key = Cursor->KeyConditionBuffer(slot++);
+    const bool bounded = WriteIndexScanCondition(
+        IndexDef, Cursor, key, [&] { return Cursor->KeyConditionBuffer(slot++); }, scan,
+        nullBound);
+    ScanConditions.AddCondition(scan);
+    if (bounded) ScanConditions.AddCondition(nullBound);
+    Slot = slot;
+    return true;
 }
 
 bool TQVLExprNodeComparison::WriteEqualityKey(const TQVLIndexDef* IndexDef, TQVLCursor* Cursor,

@@ -50,6 +50,13 @@ public:
     // another cursor than Cursor or the comparison is no equality.
     bool WriteEqualityKey(const TQVLIndexDef* IndexDef, TQVLCursor* Cursor,
                           TQVLScanSearchCondition& Condition);
+    // The conditions AddAsIndexScanCondition adds, with their keys written into Cursor's key
+    // buffers from slot Slot on (Slot is moved past those used), and the node left in its
+    // expression; False, with nothing added, when the field belongs to another cursor or the
+    // slots run out.
+    bool AddKeptIndexScanCondition(TQVLScanSearchConditionArray& ScanConditions,
+                                   const TQVLIndexDef* IndexDef, TQVLCursor* Cursor,
+                                   int32_t& Slot);
     // An equality of a text field with a constant longer than the field can hold.
     bool IsIncompatible();
 
@@ -58,6 +65,16 @@ public:
     static void SetLessAnswersLessOrEqualForTests(bool On) noexcept;
 
     bool F3ValueLogic = false;
+
+private:
+    // The scan condition over Key (the value written into it) and, where it needs one, the
+    // bound past the NULL keys over the key NullKey makes; True when NullBound was set.
+    template <typename TNullKey>
+    bool WriteIndexScanCondition(const TQVLIndexDef* IndexDef, TQVLCursor* Cursor, uint8_t* Key,
+                                 TNullKey&& NullKey, TQVLScanSearchCondition& Scan,
+                                 TQVLScanSearchCondition& NullBound);
+
+public:
     TQVLExprNode* FNode1 = nullptr; // a child, not owned a second time
     TQVLExprNode* FNode2 = nullptr; // a child, not owned a second time
 

@@ -641,6 +641,39 @@ bool TQVLExpression::EqualityKeyCondition(const TQVLIndexDefs* IndexDefs, TQVLCu
     return false;
 }
 
+bool TQVLExpression::KeptKeyConditions(const TQVLIndexDefs* IndexDefs, TQVLCursor* Cursor,
+                                       TQVLScanSearchConditionArray& List) {
+    if (!FRootExprNode || IndexDefs == nullptr || Cursor == nullptr) return false;
+    // The comparisons ExtractIndexScanConditions would take out: the root, or every part of a
+    // root AND. A part it would leave (no index serves it, a BETWEEN, anything else) keeps
+    // the filter from being empty once the others are out, and the search then tests it row
+    // by row: that is the general way.
+    TQVLExprNode* root = FRootExprNode.get();
+    TQVLExprNode* const* parts = &root;
+    size_t count = 1;
+    std::vector<TQVLExprNode*> children;
+    if (IsAndNode(root)) {
+        for (const auto& c : root->Children) children.push_back(c.get());
+        parts = children.data();
+        count = children.size();
+    }
+    if (count == 0) return false;
+    const size_t before = List.Items.size();
+    int32_t slot = 1;
+    for (size_t k = 0; k < count; ++k) {
+        auto* cmp = dynamic_cast<TQVLExprNodeComparison*>(parts[k]);
+        const TQVLIndexDef* def = nullptr;
+        if (cmp != nullptr)
+            for (int32_t i = 0; i < IndexDefs->Count() && def == nullptr; ++i)
+                if (cmp->CanUseIndex(IndexDefs->GetIndexDef(i))) def = IndexDefs->GetIndexDef(i);
+        if (def == nullptr || !cmp->AddKeptIndexScanCondition(List, def, Cursor, slot)) {
+            List.Items.resize(before);
+            return false;
+        }
+    }
+    return true;
+}
+
 void TQVLExpression::RemoveExtractedNodes(TQVLExtractedConditionsInfo& ExtractedConditionsInfo) {
     for (const auto& info : ExtractedConditionsInfo) {
         if (info->Expression != this || info->Node == nullptr) continue;

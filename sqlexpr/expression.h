@@ -139,6 +139,8 @@ public:
     void RemoveExtractedNodes(TQVLExtractedConditionsInfo& ExtractedConditionsInfo);
     bool EqualityKeyCondition(const TQVLIndexDefs* IndexDefs, TQVLCursor* Cursor,
                               TQVLScanSearchCondition& Condition) override;
+    bool KeptKeyConditions(const TQVLIndexDefs* IndexDefs, TQVLCursor* Cursor,
+                           TQVLScanSearchConditionArray& List) override;
     std::unique_ptr<TQVLExpression> ExtractFilterConditionsAssignedToSourceDataset(TQVLExprRowSource* AO);
     void ExtractFilterConditionsAssignedToAO(TQVLExprRowSource* AO, TQVLExprNodeList& ExtractedConditions);
     bool IsIncompatible() override;

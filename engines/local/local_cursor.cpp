@@ -616,6 +616,14 @@ bool TQVLLocalCursor::Park() {
         return false;
     FreeSavedPosition();
     TQVLTableData* table = FTableData;
+    // Noted while the cursor still has the table open, so listed under its name: any later
+    // change of the list moves its version past the one noted here.
+    FParkedTableData = nullptr;
+    if (!IsDiskCursor() && FDatabaseData != nullptr) {
+        FParkedTableData = table;
+        FParkedDatabase = FDatabaseData;
+        FParkedListVersion = FDatabaseData->GetTableListVersion();
+    }
     // As CloseTable leaves the table, without forgetting the cursor's own side. A failure of
     // the table's close still lets the table go: the next run opens it again.
     FParking = true;
@@ -640,9 +648,18 @@ void TQVLLocalCursor::DropKeptHold() noexcept {
 
 bool TQVLLocalCursor::Resume() {
     if (!FParked) return FIsOpen && FTableData != nullptr;
-    SessionDatabase();
-    // Only a table that exists is joined: nothing is created from the kept definitions.
-    FTableData = TableDataFor(false);
+    TQVLDatabaseData& db = SessionDatabase();
+    // Only a table that exists is joined: nothing is created from the kept definitions. A
+    // memory table's object is the one the cursor left while the database's list of tables
+    // has not changed since.
+    TQVLTableData* known = FParkedTableData;
+    FParkedTableData = nullptr;
+    if (known != nullptr && FParkedDatabase == &db) {
+        FTableDataPinned = false;
+        FTableData = db.FindTableDataSince(this, known, FParkedListVersion);
+    } else {
+        FTableData = TableDataFor(false);
+    }
     if (FTableData == nullptr) {
         DropKeptHold();
         return false;
@@ -691,6 +708,7 @@ void TQVLLocalCursor::CloseTable() {
     // A parked cursor's statement ends: the load it held may go.
     if (FKeptLoadEpoch != 0) DropKeptHold();
     FParked = false;
+    FParkedTableData = nullptr;
     FreeSavedPosition();
     std::exception_ptr failure;
     // Streams still open go first: a user stream closes its field through the table data. A

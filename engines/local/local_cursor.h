@@ -166,6 +166,12 @@ public:
     // A parked disk cursor's hold on its table's load (see TQVLDiskTableData): the epoch of
     // the load it holds, 0 for none.
     uint64_t FKeptLoadEpoch = 0;
+    // A parked memory cursor's table data and the version of its database's table list when it
+    // parked: while the list stands as it was, the resume joins that object without looking
+    // its name up (a drop, a new table or a rename moves the version).
+    TQVLTableData* FParkedTableData = nullptr;
+    TQVLDatabaseData* FParkedDatabase = nullptr;
+    uint64_t FParkedListVersion = 0;
 
 private:
     bool IsMemoryCursor() const noexcept { return FInMemory; }

@@ -71,6 +71,7 @@ TQVLTableData* TQVLTemporaryDatabaseData::CreateTableData(TQVLCursor* Cursor) {
         TQVLWriteLock lock(*FThreadSync);
         table->SetTableName(DrawTableName(nullptr));
         FTableDataList.push_back(std::move(table));
+        NoteTableListChange();
     }
     Cursor->FTableName = result->GetTableName();
     return result;

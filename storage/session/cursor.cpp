@@ -362,19 +362,22 @@ void TQVLCursor::FreeRecordBuffer(uint8_t*& Buffer) {
     SharedMemoryManager().FreeAndNilMem(Buffer);
 }
 
-uint8_t* TQVLCursor::EqualityKeyBuffer() {
+uint8_t* TQVLCursor::KeyConditionBuffer(int32_t Slot) {
+    if (Slot < 0 || Slot >= KeyConditionSlots) throw EAssertionFailed("Cursor: key buffer slot");
     TQVLMemoryManager& mm = SharedMemoryManager();
-    if (FEqualityKeyBuffer != nullptr && FEqualityKeySize != FRecordBufferSize) {
-        mm.FreeAndNilMem(FEqualityKeyBuffer);
-        FEqualityKeySize = 0;
+    uint8_t*& buffer = FKeyConditionBuffers[Slot];
+    int32_t& size = FKeyConditionSizes[Slot];
+    if (buffer != nullptr && size != FRecordBufferSize) {
+        mm.FreeAndNilMem(buffer);
+        size = 0;
     }
-    if (FEqualityKeyBuffer == nullptr) {
-        FEqualityKeyBuffer = static_cast<uint8_t*>(mm.AllocMem(FRecordBufferSize));
-        FEqualityKeySize = FRecordBufferSize;
+    if (buffer == nullptr) {
+        buffer = static_cast<uint8_t*>(mm.AllocMem(FRecordBufferSize));
+        size = FRecordBufferSize;
     } else {
-        std::memset(FEqualityKeyBuffer, 0, static_cast<size_t>(FEqualityKeySize));
+        std::memset(buffer, 0, static_cast<size_t>(size));
     }
-    return FEqualityKeyBuffer;
+    return buffer;
 }
 
 uint8_t* TQVLCursor::AllocateKeyRecordBuffer() {
@@ -483,13 +486,16 @@ void TQVLCursor::CloseTableBase() noexcept {
             FTempRecordBuffer = nullptr; // a broken guard word: the block is gone all the same
         }
     }
-    if (FEqualityKeyBuffer != nullptr) {
-        try {
-            SharedMemoryManager().FreeAndNilMem(FEqualityKeyBuffer);
-        } catch (...) {
-            FEqualityKeyBuffer = nullptr;
+    for (int32_t slot = 0; slot < KeyConditionSlots; ++slot) {
+        uint8_t*& buffer = FKeyConditionBuffers[slot];
+        if (buffer != nullptr) {
+            try {
+                SharedMemoryManager().FreeAndNilMem(buffer);
+            } catch (...) {
+                buffer = nullptr;
+            }
         }
-        FEqualityKeySize = 0;
+        FKeyConditionSizes[slot] = 0;
     }
 }
 

@@ -283,7 +283,12 @@ public:
     void FreeRecordBuffer(uint8_t*& Buffer);
     // The record buffer a point look-up writes its key into, zero-filled as a new one: made at
     // the first call (and again when the record grew), kept until the table is closed.
-    uint8_t* EqualityKeyBuffer();
+    uint8_t* EqualityKeyBuffer() { return KeyConditionBuffer(0); }
+    // The same for the keys of a search whose conditions a filter writes without giving them
+    // up (KeptKeyConditions): slot 0 is the point look-up's, 1 .. KeyConditionSlots - 1 the
+    // bounds of a range.
+    static constexpr int32_t KeyConditionSlots = 5;
+    uint8_t* KeyConditionBuffer(int32_t Slot);
     uint8_t* AllocateKeyRecordBuffer();
     void InternalInitKeyBuffer(uint8_t* RecordBuffer);
 
@@ -398,9 +403,9 @@ public:
             AtRowChange = 0;
         }
     } FKeySeek;
-    // See EqualityKeyBuffer.
-    uint8_t* FEqualityKeyBuffer = nullptr;
-    int32_t FEqualityKeySize = 0;
+    // See KeyConditionBuffer.
+    uint8_t* FKeyConditionBuffers[KeyConditionSlots] = {};
+    int32_t FKeyConditionSizes[KeyConditionSlots] = {};
     TQVLFilterRecordEvent FilterRecord;
     TQVLCursorDataset* Dataset = nullptr;
     // A cursor handed out of the component that opened it (a statement's result kept by its

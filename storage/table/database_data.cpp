@@ -120,6 +120,26 @@ TQVLTableData* TQVLDatabaseData::FindTableData(TQVLCursor* Cursor) {
     return i < 0 ? nullptr : FTableDataList[i].get();
 }
 
+TQVLTableData* TQVLDatabaseData::FindTableDataSince(TQVLCursor* Cursor, TQVLTableData* Known,
+                                                    uint64_t& Version) {
+    if (Cursor == nullptr || Cursor->FTableName.empty()) return nullptr;
+    TQVLReadLock lock(*FThreadSync);
+    const uint64_t now = FTableListVersion.load(std::memory_order_acquire);
+    if (Known != nullptr && Version == now) return Known;
+    Version = now;
+    const int32_t i = IndexOfTableName(Cursor->FTableName);
+    return i < 0 ? nullptr : FTableDataList[i].get();
+}
+
+uint64_t TQVLDatabaseData::NewTableListVersion() noexcept {
+    static std::atomic<uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void TQVLDatabaseData::NoteTableListChange() noexcept {
+    FTableListVersion.store(NewTableListVersion(), std::memory_order_release);
+}
+
 TQVLTableData* TQVLDatabaseData::FindOrCreateTableData(TQVLCursor* Cursor) {
     if (Cursor == nullptr) throw EQVLException(12560, msg::DatabaseNilPointer);
     TCriticalSectionLock creation(FCreationLock);
@@ -200,6 +220,7 @@ void TQVLDatabaseData::RemoveTableData(TQVLTableData* TableData, bool LockDataba
         // The table data is being freed by whoever called; the list only lets go of it.
         (void)it->release();
         FTableDataList.erase(it);
+        NoteTableListChange();
     };
     if (!LockDatabase) {
         // The caller holds the sync for writing (FreeAllTableData) and the creation lock.
@@ -260,6 +281,7 @@ void TQVLDatabaseData::AddTableData(TQVLTableData* TableData) {
     std::unique_ptr<TQVLTableData> owned(TableData);
     TQVLWriteLock lock(*FThreadSync);
     FTableDataList.push_back(std::move(owned));
+    NoteTableListChange();
 }
 
 void TQVLDatabaseData::AddSession(TQVLBaseSession* Session) {
@@ -293,6 +315,7 @@ void TQVLDatabaseData::FreeAllTableData() noexcept {
         // Out of the list first: whatever happens while freeing, no entry is left behind.
         std::unique_ptr<TQVLTableData> tableData = std::move(FTableDataList.front());
         FTableDataList.erase(FTableDataList.begin());
+        NoteTableListChange();
         if (tableData == nullptr) continue;
         try {
             tableData->FDoNotLockDatabaseData = true;
@@ -395,6 +418,7 @@ bool TQVLDatabaseData::FreeTableDataIfUnused(TQVLTableData* TableData) {
         if (it == FTableDataList.end()) return false;
         owned = std::move(*it);
         FTableDataList.erase(it);
+        NoteTableListChange();
     }
     // Freed outside the sync; its destructor looks for itself in the list and finds nothing.
     owned.reset();
@@ -420,6 +444,7 @@ void TQVLDatabaseData::FreeDroppedTableData(TQVLTableData* TableData) noexcept {
     if (it != FTableDataList.end()) {
         owned = std::move(*it);
         FTableDataList.erase(it);
+        NoteTableListChange();
     }
     FThreadSync->Unlock();
     if (owned == nullptr) return;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -81,6 +82,17 @@ public:
     // 12: the open table data of the cursor's table, nil when none (or without a cursor).
     // Names match by their case-insensitive hash and then by the names themselves.
     virtual TQVLTableData* FindTableData(TQVLCursor* Cursor);
+    // FindTableData for a cursor that found Known when the list stood at Version: Known again
+    // while the list (its entries and their names) has not changed since, without looking the
+    // name up; else FindTableData's answer, and Version moves to the list's version of now.
+    TQVLTableData* FindTableDataSince(TQVLCursor* Cursor, TQVLTableData* Known, uint64_t& Version);
+    // The version of the table data list: it moves whenever an entry comes or goes or a listed
+    // table data's name changes (NoteTableListChange). Versions are drawn from one counter of
+    // the process, so no two lists, nor one list before and after a change, share one.
+    uint64_t GetTableListVersion() const noexcept {
+        return FTableListVersion.load(std::memory_order_acquire);
+    }
+    void NoteTableListChange() noexcept;
     // 13: FindTableData, else CreateTableData, as one step under the creation lock. The table
     // data comes back pinned: the caller gives the pin back with UnpinTableData (when its cursor
     // closes the table), and until then nobody frees it through FreeTableDataIfUnused. 12560
@@ -223,7 +235,8 @@ public:
     // ---- State, in declaration order --------------------------------------------------------
     std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> FThreadSync;
     std::vector<TQVLBaseSession*> FSessionList;                 // not owned
-    std::vector<std::unique_ptr<TQVLTableData>> FTableDataList; // owned
+    // Owned; whoever changes it calls NoteTableListChange (under the sync for writing).
+    std::vector<std::unique_ptr<TQVLTableData>> FTableDataList;
     AnsiString FDatabaseName;        // memory databases, "MEMORY", "TEMP", or the file name
     WideString FDatabaseNameUnicode; // the file name of a disk database as a wide string
     TQVLSequenceDef FObjectIdSequence;
@@ -254,6 +267,8 @@ private:
     int32_t IndexOfTableName(const WideString& TableName) const;
 
     std::mutex FObjectIdLock;
+    std::atomic<uint64_t> FTableListVersion{NewTableListVersion()};
+    static uint64_t NewTableListVersion() noexcept;
     // Serialises find-then-create of table data and their freeing; re-entrant, because an
     // engine may open another table of the database while it creates one.
     TCriticalSection FCreationLock;

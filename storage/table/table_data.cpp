@@ -582,6 +582,8 @@ void TQVLTableData::SetTableName(const WideString& Value) {
     if (Value == FTableName) return;
     FTableName = Value;
     FTableNameCRC = Value.empty() ? 0 : GetWideStringCRC(Value, true);
+    // A cursor that found this object by its old name must look the new one up.
+    if (FDatabaseData != nullptr) FDatabaseData->NoteTableListChange();
 }
 
 void TQVLTableData::SetListedTableName(const WideString& Value) {

@@ -1098,6 +1098,22 @@ bool EqualityKeyOnly(TQVLTableData& Table, TQVLCursor* Cursor, TQVLScanSearchCon
     return false;
 }
 
+// The conditions of a cursor restricted by nothing but an SQL filter whose every part an index
+// serves (a range as `a >= :lo AND a < :hi`), their keys written with the filter's values of
+// now into the cursor's key buffers: the list ExtractConditionsFromExpressions would leave
+// before merging, less the filter it would leave empty, without taking the comparisons out of
+// the filter and giving them back. False for any other cursor; List is then empty.
+bool KeptConditionsOnly(TQVLTableData& Table, TQVLCursor* Cursor,
+                        TQVLScanSearchConditionArray& List) {
+    TQVLSearchExpression* filter = Cursor->FSQLFilterExpression;
+    if (filter == nullptr || Cursor->FFilterExpression != nullptr || Cursor->FilterRecord ||
+        Cursor->IsRangeApplied() || Cursor->FRecordBufferSize <= 0)
+        return false;
+    if (filter->KeptKeyConditions(&IndexManagerOf(Table).GetIndexDefs(), Cursor, List)) return true;
+    List.Items.clear();
+    return false;
+}
+
 // What a walk and a seek of merged conditions set up alike: where the conditions start and end,
 // forward from the start, the cursor's session, whether a hit's key is read again (a memory
 // table whose rows may hold changes its indexes lack yet), and the conditions' buffer.
@@ -1213,6 +1229,31 @@ bool TQVLTableData::SeekVisibleRecord(TQVLCursor* Cursor) {
         seek.Records = std::move(ids);
         seek.AtRowChange = atRowChange;
         return true;
+    }
+    // A filter that the index conditions cover whole (a range) is not taken apart either: its
+    // conditions are written where the cursor keeps them. A walk that would go another way
+    // leaves the search to the general way below.
+    if (KeptConditionsOnly(*this, Cursor, list)) {
+        const bool possible = MergeAllConditions(*this, list);
+        const uint64_t atRowChange = GetRowChangeCount();
+        std::vector<TQVLRecordID> ids = std::move(seek.Records);
+        ids.clear();
+        bool walked = true;
+        if (possible && PinsOneKey(*this, list)) {
+            TQVLRecordID found{};
+            if (SeekOneKey(*this, Cursor, list, found)) ids.push_back(found);
+        } else if (possible) {
+            walked = WalkMergedConditions(*this, Cursor, list, ids);
+        }
+        if (walked) {
+            seek.Reset();
+            seek.Active = true;
+            seek.Records = std::move(ids);
+            seek.AtRowChange = atRowChange;
+            return true;
+        }
+        seek.Records = std::move(ids);
+        list.Items.clear();
     }
     CollectConditions(Cursor, nullptr, nullptr, list);
     TQVLExtractedConditionsInfo extracted;

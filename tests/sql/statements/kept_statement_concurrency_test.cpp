@@ -156,6 +156,64 @@ TEST_F(KeptStatementConcurrency, DDLMeetsKeptStatementsBetweenRuns) {
     }
 }
 
+// Tables of one shape swapped under the name of a kept statement's table between its runs
+// (RENAME each way, DROP and CREATE alike): every next run reads and writes the table that
+// holds the name then, never the object its cursor left, though that object still exists under
+// another name with the same columns.
+TEST_F(KeptStatementConcurrency, KeptStatementsFollowTablesSwappedUnderTheirName) {
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        std::unique_ptr<TQVLDatabase> second = d ? Second(DiskName + "_S") : nullptr;
+        const AnsiString mine = d ? AnsiString(DiskName + "_S") : MemName;
+        ASSERT_EQ(Code(u"CREATE TABLE p (a INT, b VARCHAR(10)); CREATE UNIQUE INDEX pa ON p (a); "
+                       u"CREATE TABLE r (a INT, b VARCHAR(10)); CREATE UNIQUE INDEX ra ON r (a); "
+                       u"INSERT INTO p VALUES (1, 'one'); INSERT INTO r VALUES (1, 'uno')",
+                       d),
+                  0)
+            << LastMessage;
+        {
+            TKept k(mine, !d);
+            const auto selected = [&](const char* Want) {
+                EXPECT_EQ(k.Run(k.Sel, 1), 0);
+                EXPECT_EQ(k.Rows, 1);
+                EXPECT_EQ(k.Text, Want);
+            };
+            selected("one");
+            selected("one");
+            ASSERT_EQ(Code(u"RENAME TABLE p TO s", d), 0) << LastMessage;
+            ASSERT_EQ(Code(u"RENAME TABLE r TO p", d), 0) << LastMessage;
+            selected("uno");
+            EXPECT_EQ(k.Run(k.Upd, 1, "un"), 0);
+            EXPECT_EQ(k.Rows, 1);
+            selected("un");
+            ASSERT_EQ(Code(u"RENAME TABLE p TO r", d), 0) << LastMessage;
+            ASSERT_EQ(Code(u"RENAME TABLE s TO p", d), 0) << LastMessage;
+            selected("one");
+            ASSERT_EQ(Code(u"DROP TABLE p", d), 0) << LastMessage;
+            ASSERT_EQ(Code(u"CREATE TABLE p (a INT, b VARCHAR(10)); CREATE UNIQUE INDEX pa ON p (a); "
+                           u"INSERT INTO p VALUES (1, 'eins')",
+                           d),
+                      0)
+                << LastMessage;
+            selected("eins");
+            EXPECT_EQ(k.Run(k.Del, 1), 0);
+            EXPECT_EQ(k.Rows, 1);
+            EXPECT_EQ(k.Run(k.Sel, 1), 0);
+            EXPECT_EQ(k.Rows, 0);
+        }
+        {
+            // The UPDATE went to the table that held the name then, now r again.
+            auto r = Table(u"r", d);
+            r->Open();
+            EXPECT_EQ(r->RecordCount(), 1);
+            EXPECT_EQ(r->FieldByName(u"b")->GetAsString(), "un");
+            r->Close();
+        }
+        ASSERT_EQ(Code(u"DROP TABLE p; DROP TABLE r", d), 0) << LastMessage;
+        if (second) second->Close();
+    }
+}
+
 // The same on a file this process holds exclusively, where a parked cursor's table is taken
 // as unchanged without reading the file while nothing was written: another session's RENAME,
 // DROP and CREATE, ALTER and EMPTY between two runs of a kept SELECT are each seen by the next

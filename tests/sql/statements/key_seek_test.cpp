@@ -756,7 +756,10 @@ TEST_F(KeySeekTest, KeptRangesFollowEachRunsBounds) {
           TCase{u"SELECT COUNT(*), SUM(I) FROM K WHERE I > :lo AND I <= :hi", &ints},
           TCase{u"SELECT I, X FROM K WHERE X BETWEEN :lo AND :hi", &ints},
           TCase{u"SELECT I, V FROM K WHERE V > :lo AND V <= :hi", &texts},
-          TCase{u"SELECT COUNT(*), MIN(V) FROM K WHERE V >= :lo AND V < :hi", &texts}}) {
+          TCase{u"SELECT COUNT(*), MIN(V) FROM K WHERE V >= :lo AND V < :hi", &texts},
+          // every part served by an index, over two indexes, and a bound written on the left
+          TCase{u"SELECT I, X FROM K WHERE I >= :lo AND X > :lo AND I < :hi", &ints},
+          TCase{u"SELECT I, N FROM K WHERE N < :lo AND :hi >= I", &ints}}) {
         ExpectKeptRunsAsFresh(
             c.Sql, c.Args->size(), [&](const char16_t* Sql, bool Disk) { return Query(Sql, Disk); },
             [&](TQVLQuery& Q, size_t Run) {
