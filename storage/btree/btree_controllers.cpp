@@ -587,10 +587,39 @@ void TQVLBTreeLeafController::InsertLeafEntry(int32_t SessionID, const void* Key
     int32_t state = 0;
     const int32_t position = FindKeyPosition(Key, 0, KeySearchAnyEqual, state);
     InsertEntry(Key, Reference, position);
-    if (IsOverflow())
+    if (IsOverflow()) {
         Split(SessionID, KeyPath, position);
-    else
+    } else {
         RegisterPage(SessionID, *FPage);
+        Access().NoteLeafInsert(SessionID, FPage->GetPageNo(), FPage->GetRightPageNo() == -1);
+    }
+}
+
+bool TQVLBTreeLeafController::TryInsertInRightmost(int32_t SessionID, const void* Key,
+                                                   const void* Reference) {
+    CheckPage();
+    if (!FPage->GetIsLeaf() || FPage->GetRightPageNo() != -1 || !HasRoomForEntry()) return false;
+    const int32_t n = FPage->GetEntryCount();
+    const TQVLBTreeKeyRef& keyRef = GetKeyRef();
+    // Every separator above the rightmost leaf is at most its first key: a key above that key
+    // descends here. An equal one may belong to a leaf further left.
+    if (n == 0 ? !FPage->GetIsRoot() : keyRef.CompareKeys(Key, GetPKey(0)) <= 0) return false;
+    int32_t position = n;
+    if (n > 0 && keyRef.CompareKeys(Key, GetPKey(n - 1)) <= 0) {
+        int32_t state = 0;
+        position = FindKeyPosition(Key, 0, KeySearchAnyEqual, state);
+    }
+    InsertEntry(Key, Reference, position);
+    RegisterPage(SessionID, *FPage);
+    return true;
+}
+
+bool TQVLBTreeLeafController::KeyAboveRightmost(const void* Key) const {
+    CheckPage();
+    if (!FPage->GetIsLeaf() || FPage->GetRightPageNo() != -1) return false;
+    const int32_t n = FPage->GetEntryCount();
+    if (n == 0) return FPage->GetIsRoot();
+    return GetKeyRef().CompareKeys(Key, GetPKey(n - 1)) > 0;
 }
 
 bool TQVLBTreeLeafController::DeleteLeafEntry(int32_t SessionID, const void* Key,

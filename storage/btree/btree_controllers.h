@@ -175,6 +175,15 @@ public:
                          TQVLSearchCondition Operator, TQVLKeyPath& Position) override;
     void GetFirstKey(int32_t SessionID, void* Key) override;
     void GetLastKey(int32_t SessionID, void* Key) override;
+
+    // For the rightmost leaf of a tree, reached without a descent: inserts the entry when a
+    // descent from the root would bring it here and the page takes it without a split (the
+    // page is a leaf without right neighbour, has room, and is the root or holds a first key
+    // below Key). False, with nothing changed, otherwise.
+    bool TryInsertInRightmost(int32_t SessionID, const void* Key, const void* Reference);
+    // True when the page is the rightmost leaf and Key lies above every key of the tree (above
+    // the page's last key, or the page is an empty root); False when that cannot be told here.
+    bool KeyAboveRightmost(const void* Key) const;
 };
 
 class TQVLBTreeNodeController : public TQVLBTreePageController {
