@@ -137,6 +137,11 @@ protected:
     int32_t SplitPoint(int32_t InsertedAt) const;
     void SplitRoot(int32_t SessionID, TQVLKeyPath& KeyPath);
     void SplitPage(int32_t SessionID, TQVLKeyPath& KeyPath, int32_t InsertedAt);
+    // Splits a full page that is not the root as if the entry (Key, Reference) had gone in at
+    // Position first (the same sides as Split of the overflowing page), putting the entry into
+    // its side: the page's buffer never has to hold one entry more than the page.
+    void SplitPageInserting(int32_t SessionID, TQVLKeyPath& KeyPath, const void* Key,
+                            const void* Reference, int32_t Position);
     bool TryMerge(int32_t SessionID, TQVLKeyPath& KeyPath);
     bool MergeWith(int32_t SessionID, TQVLKeyPath& KeyPath, int32_t NeighbourPageNo,
                    bool IsLeftNeighbour);
