@@ -216,8 +216,11 @@ void* TQVLMemoryManager::TakeBlock(int64_t BufferSize, bool WithinLimit) {
     try {
         const TQVLAllocMethod method = GetAllocMethod(BufferSize);
         const int64_t whole = BufferSize + BlockOverhead;
+        // A kept block serves when it holds the whole block: its usable size may end short of
+        // the next multiple of 16 (the heap's own header), and a block freed at this very size
+        // must come back for it.
         auto* block = method != amVirtual && whole >= RetainBlockMin
-                          ? static_cast<uint8_t*>(TakeRetained(RoundUp16(whole)))
+                          ? static_cast<uint8_t*>(TakeRetained(whole))
                           : nullptr;
         if (block == nullptr) block = static_cast<uint8_t*>(AllocBlock(method, whole));
         if (block == nullptr) throw EOutOfMemory();
@@ -305,7 +308,7 @@ bool TQVLMemoryManager::ResizeInPlace(void*& Buffer, int64_t OldSize, int64_t Bu
             throw EQVLException(30004, msg::MemoryLimitExceeded, {limit});
     } while (!FTotalMemAllocated.compare_exchange_weak(
         total, growth < 0 && -growth > total ? 0 : total + growth, std::memory_order_relaxed));
-    const int64_t whole = RoundUp16(BufferSize + BlockOverhead);
+    const int64_t whole = BufferSize + BlockOverhead;
     void* moved = nullptr;
     if (growth > 0 && RetainAllowed) {
         // A block that already has the room (one taken from the kept blocks is often larger

@@ -315,6 +315,50 @@ void TQVLBTreePageController::SplitPage(int32_t SessionID, TQVLKeyPath& KeyPath,
     added.Release();
 }
 
+void TQVLBTreePageController::SplitPageInserting(int32_t SessionID, TQVLKeyPath& KeyPath,
+                                                 const void* Key, const void* Reference,
+                                                 int32_t Position) {
+    if (KeyPath.ItemNo - 1 < 0 || KeyPath.ItemNo - 1 >= KeyPath.Count)
+        throw EQVLException(20020, msg::InternalIndexError);
+    const int32_t n = FPage->GetEntryCount();
+    if (Position < 0 || Position > n) throw ERangeError();
+    // The entries that stay on the left out of the n + 1 (SplitPoint of the overflowing page),
+    // and how many of the page's own entries that leaves there.
+    const int32_t total = n + 1;
+    int32_t m = total / 2;
+    if (Position == total - 1 && FPage->GetRightPageNo() == -1)
+        m = total - 1;
+    else if (Position == 0 && FPage->GetLeftPageNo() == -1)
+        m = 1;
+    const int32_t keep = Position < m ? m - 1 : m;
+    TQVLBTreePageAccess& access = Access();
+    TPageHold added(access, access.AddBTreePage(SessionID));
+    added->CopyFrom(*FPage, keep, n - keep);
+    if (Position >= m) added->GetLeafController().InsertEntry(Key, Reference, Position - keep);
+    added->SetRightPageNo(FPage->GetRightPageNo());
+    added->SetLeftPageNo(FPage->GetPageNo());
+    RegisterPage(SessionID, *added);
+    if (added->GetRightPageNo() != -1) {
+        TPageHold next(access, access.GetBTreePage(SessionID, added->GetRightPageNo()));
+        next->SetLeftPageNo(added->GetPageNo());
+        RegisterPage(SessionID, *next);
+        next.Release();
+    }
+    FPage->SetRightPageNo(added->GetPageNo());
+    FPage->SetEntryCount(keep);
+    if (Position < m) InsertEntry(Key, Reference, Position);
+    RegisterPage(SessionID, *FPage);
+
+    KeyPath.DecLevel();
+    TPageHold parent(access, access.GetBTreePage(SessionID, KeyPath.GetCurrentPageNo()));
+    parent->InsertNodeEntry(SessionID, added->GetPKey(0), NodeReference(added->GetPageNo()).data(),
+                            KeyPath);
+    RegisterPage(SessionID, *parent);
+    parent.Release();
+    KeyPath.IncLevel();
+    added.Release();
+}
+
 bool TQVLBTreePageController::TryMerge(int32_t SessionID, TQVLKeyPath& KeyPath) {
     if (FPage->GetIsRoot()) return false;
     const int32_t left = FPage->GetLeftPageNo();
@@ -586,11 +630,44 @@ void TQVLBTreeLeafController::InsertLeafEntry(int32_t SessionID, const void* Key
                             {FPage->GetKeyPrefixSize(), FPage->GetPageSize()});
     int32_t state = 0;
     const int32_t position = FindKeyPosition(Key, 0, KeySearchAnyEqual, state);
+    if (!HasRoomForEntry() && !FPage->GetIsRoot()) {
+        SplitPageInserting(SessionID, KeyPath, Key, Reference, position);
+        return;
+    }
     InsertEntry(Key, Reference, position);
-    if (IsOverflow())
+    if (IsOverflow()) {
         Split(SessionID, KeyPath, position);
-    else
+    } else {
         RegisterPage(SessionID, *FPage);
+        Access().NoteLeafInsert(SessionID, FPage->GetPageNo(), FPage->GetRightPageNo() == -1);
+    }
+}
+
+bool TQVLBTreeLeafController::TryInsertInRightmost(int32_t SessionID, const void* Key,
+                                                   const void* Reference) {
+    CheckPage();
+    if (!FPage->GetIsLeaf() || FPage->GetRightPageNo() != -1 || !HasRoomForEntry()) return false;
+    const int32_t n = FPage->GetEntryCount();
+    const TQVLBTreeKeyRef& keyRef = GetKeyRef();
+    // Every separator above the rightmost leaf is at most its first key: a key above that key
+    // descends here. An equal one may belong to a leaf further left.
+    if (n == 0 ? !FPage->GetIsRoot() : keyRef.CompareKeys(Key, GetPKey(0)) <= 0) return false;
+    int32_t position = n;
+    if (n > 0 && keyRef.CompareKeys(Key, GetPKey(n - 1)) <= 0) {
+        int32_t state = 0;
+        position = FindKeyPosition(Key, 0, KeySearchAnyEqual, state);
+    }
+    InsertEntry(Key, Reference, position);
+    RegisterPage(SessionID, *FPage);
+    return true;
+}
+
+bool TQVLBTreeLeafController::KeyAboveRightmost(const void* Key) const {
+    CheckPage();
+    if (!FPage->GetIsLeaf() || FPage->GetRightPageNo() != -1) return false;
+    const int32_t n = FPage->GetEntryCount();
+    if (n == 0) return FPage->GetIsRoot();
+    return GetKeyRef().CompareKeys(Key, GetPKey(n - 1)) > 0;
 }
 
 bool TQVLBTreeLeafController::DeleteLeafEntry(int32_t SessionID, const void* Key,

@@ -137,6 +137,11 @@ protected:
     int32_t SplitPoint(int32_t InsertedAt) const;
     void SplitRoot(int32_t SessionID, TQVLKeyPath& KeyPath);
     void SplitPage(int32_t SessionID, TQVLKeyPath& KeyPath, int32_t InsertedAt);
+    // Splits a full page that is not the root as if the entry (Key, Reference) had gone in at
+    // Position first (the same sides as Split of the overflowing page), putting the entry into
+    // its side: the page's buffer never has to hold one entry more than the page.
+    void SplitPageInserting(int32_t SessionID, TQVLKeyPath& KeyPath, const void* Key,
+                            const void* Reference, int32_t Position);
     bool TryMerge(int32_t SessionID, TQVLKeyPath& KeyPath);
     bool MergeWith(int32_t SessionID, TQVLKeyPath& KeyPath, int32_t NeighbourPageNo,
                    bool IsLeftNeighbour);
@@ -175,6 +180,15 @@ public:
                          TQVLSearchCondition Operator, TQVLKeyPath& Position) override;
     void GetFirstKey(int32_t SessionID, void* Key) override;
     void GetLastKey(int32_t SessionID, void* Key) override;
+
+    // For the rightmost leaf of a tree, reached without a descent: inserts the entry when a
+    // descent from the root would bring it here and the page takes it without a split (the
+    // page is a leaf without right neighbour, has room, and is the root or holds a first key
+    // below Key). False, with nothing changed, otherwise.
+    bool TryInsertInRightmost(int32_t SessionID, const void* Key, const void* Reference);
+    // True when the page is the rightmost leaf and Key lies above every key of the tree (above
+    // the page's last key, or the page is an empty root); False when that cannot be told here.
+    bool KeyAboveRightmost(const void* Key) const;
 };
 
 class TQVLBTreeNodeController : public TQVLBTreePageController {

@@ -62,6 +62,13 @@ public:
     virtual void RemoveBTreePage(int32_t SessionID, int32_t PageNo) = 0;
     // Registers a page whose bytes were changed in place.
     virtual void UpdateBTreePage(int32_t SessionID, TQVLBTreePage& Page) = 0;
+    // An insert by SessionID went into leaf PageNo without a split; Rightmost: the leaf has no
+    // right neighbour.
+    virtual void NoteLeafInsert(int32_t SessionID, int32_t PageNo, bool Rightmost) noexcept {
+        (void)SessionID;
+        (void)PageNo;
+        (void)Rightmost;
+    }
 };
 
 class TQVLBTreePage : public TQVLPageController {

@@ -948,6 +948,7 @@ void TQVLCache::ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, 
     DropMarks();
     FActiveSessionID = -1;
     FPrivateChanges.fetch_add(1);
+    FUndoCount.fetch_add(1, std::memory_order_acq_rel);
 }
 
 // ---- Marks ------------------------------------------------------------------------------------
@@ -1127,6 +1128,7 @@ bool TQVLCache::RollbackMark(int32_t SessionID) noexcept {
 
 bool TQVLCache::RollbackTopMark() noexcept {
     FPrivateChanges.fetch_add(1);
+    FUndoCount.fetch_add(1, std::memory_order_acq_rel);
     bool whole = true;
     TMark& top = FMarks[--FMarkDepth];
     if (top.Pages.empty()) return true;
@@ -1214,6 +1216,7 @@ void TQVLCache::CancelChanges() {
     DropMarks();
     FActiveSessionID = -1;
     FPrivateChanges.fetch_add(1);
+    FUndoCount.fetch_add(1, std::memory_order_acq_rel);
     TQVLWriteLock shared(*FSharedSync);
     if (FAddedPages->GetCount() > 0) {
         try {

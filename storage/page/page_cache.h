@@ -142,6 +142,10 @@ public:
     uint64_t GetPrivateChangeCount() const noexcept {
         return FPrivateChanges.load(std::memory_order_acquire);
     }
+    // Moves whenever the active session's changes are undone (a mark rolled back, the changes
+    // cancelled), and only then: what a session learnt of its own pages while it changed them
+    // holds while the value stays and nothing else in the cache tells otherwise.
+    uint64_t GetUndoCount() const noexcept { return FUndoCount.load(std::memory_order_acquire); }
     uint32_t GetState1() const noexcept { return FState1; }
     uint32_t GetState2() const noexcept { return FState2; }
     TQVLSortedPageArray* GetSharedPages() const noexcept { return FSharedPages.get(); }
@@ -221,6 +225,7 @@ protected:
     uint32_t FSweptState2 = 0;
     TQVLDBStateType FSweptStateType2 = dbstNone;
     std::atomic<uint64_t> FPrivateChanges{1};
+    std::atomic<uint64_t> FUndoCount{1};
     TQVLPageManager* LPageManager;
     std::atomic<int32_t> FActiveSessionID{-1};
     // Makes the test and the setting of the active session one step.

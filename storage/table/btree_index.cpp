@@ -161,6 +161,7 @@ int32_t TQVLBTreeIndex::GetRootPageNo() const noexcept {
 
 void TQVLBTreeIndex::SetRootPageNo(int32_t Value) {
     if (FIndexDef == nullptr) throw EAssertionFailed("B-tree index without definition");
+    NoteShapeChange();
     FIndexDef->FRootPageNo = Value;
 }
 
@@ -211,6 +212,7 @@ std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::MakeView(TQVLPage* Page) {
 std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::AddBTreePage(int32_t SessionID) {
     TQVLTableCache& cache = CacheOf(LTableData);
     NoteChange();
+    NoteShapeChange();
     TQVLPageHandle page = cache.AddPage(SessionID, dbstIndex, StateOf(LTableData), false);
     auto view = MakeView(page.Get());
     page.Release(); // PutBTreePage gives it back
@@ -297,6 +299,7 @@ void TQVLBTreeIndex::PutBTreePage(std::unique_ptr<TQVLBTreePage> Page) {
 
 void TQVLBTreeIndex::RemoveBTreePage(int32_t SessionID, int32_t PageNo) {
     NoteChange();
+    NoteShapeChange();
     CacheOf(LTableData).RemovePage(SessionID, PageNo, dbstIndex, StateOf(LTableData));
 }
 
@@ -304,6 +307,50 @@ void TQVLBTreeIndex::UpdateBTreePage(int32_t SessionID, TQVLBTreePage& Page) {
     NoteChange();
     CacheOf(LTableData)
         .UpdatePage(SessionID, Page.GetPage(), dbstIndex, StateOf(LTableData), false);
+}
+
+void TQVLBTreeIndex::NoteLeafInsert(int32_t SessionID, int32_t PageNo, bool Rightmost) noexcept {
+    try {
+        std::lock_guard<std::mutex> guard(FRightmostLock);
+        if (!Rightmost) {
+            FRightmost.PageNo = -1;
+            return;
+        }
+        const TQVLTableCache& cache = CacheOf(LTableData);
+        FRightmost.SessionID = SessionID;
+        FRightmost.PageNo = PageNo;
+        FRightmost.RootPageNo = GetRootPageNo();
+        FRightmost.State = StateOf(LTableData);
+        FRightmost.Shape = FShape.load(std::memory_order_acquire);
+        FRightmost.Shared = cache.GetSharedChangeCount();
+        FRightmost.Undo = cache.GetUndoCount();
+    } catch (...) {
+        FRightmost.PageNo = -1;
+    }
+}
+
+int32_t TQVLBTreeIndex::RightmostLeaf(int32_t SessionID) {
+    std::lock_guard<std::mutex> guard(FRightmostLock);
+    const TRightmostHint& hint = FRightmost;
+    if (hint.PageNo < 0 || hint.SessionID != SessionID || hint.RootPageNo != GetRootPageNo() ||
+        hint.Shape != FShape.load(std::memory_order_acquire) || hint.State != StateOf(LTableData))
+        return -1;
+    const TQVLTableCache& cache = CacheOf(LTableData);
+    if (hint.Shared != cache.GetSharedChangeCount() || hint.Undo != cache.GetUndoCount()) return -1;
+    return hint.PageNo;
+}
+
+bool TQVLBTreeIndex::TryInsertInRightmost(int32_t SessionID, const void* Key,
+                                          const uint8_t* Reference) {
+    const int32_t pageNo = RightmostLeaf(SessionID);
+    if (pageNo < 0) return false;
+    TPageView leaf(*this, FetchBTreePage(SessionID, pageNo, true));
+    if (leaf->GetIsLeaf() &&
+        leaf->GetLeafController().TryInsertInRightmost(SessionID, Key, Reference))
+        return true;
+    std::lock_guard<std::mutex> guard(FRightmostLock);
+    FRightmost.PageNo = -1;
+    return false;
 }
 
 // ---- Definition, creation and dropping ------------------------------------------------------
@@ -314,6 +361,7 @@ void TQVLBTreeIndex::ClearIndexCache(int32_t SessionID) {
 }
 
 void TQVLBTreeIndex::OpenIndex(const TQVLIndexDef& aIndexDef) {
+    NoteShapeChange();
     TQVLIndex::OpenIndex(aIndexDef);
     BuildKeyRef();
 }
@@ -586,6 +634,7 @@ void TQVLBTreeIndex::FillFromSorted(int32_t SessionID, const std::vector<const u
 
 void TQVLBTreeIndex::DropIndex(int32_t SessionID, bool EmptyIndex) {
     TWriteScope writing(*this);
+    NoteShapeChange();
     const int32_t rootNo = GetRootPageNo();
     if (rootNo == -1) return;
     FKeyPathCache->Clear(-1);
@@ -639,6 +688,7 @@ void TQVLBTreeIndex::InsertEntry(int32_t SessionID, const void* Key, const TQVLR
         }
         return;
     }
+    if (TryInsertInRightmost(SessionID, Key, reference)) return;
     TRootHold root(*this, GetBTreePageOnPath(SessionID, GetRootPageNo()));
     TQVLKeyPath path;
     root->InsertLeafEntry(SessionID, Key, reference, path);
@@ -747,6 +797,12 @@ bool TQVLBTreeIndex::CanInsertRecord(int32_t SessionID, const uint8_t* RecordBuf
     TKey key(keyRef);
     keyRef.MakeKeyFromRecordBuffer(RecordBuffer, TableRecordBufferSize(), key.Buffer);
     TCompareCount all(keyRef, keyRef.GetPartCount());
+    // A key above every key of the tree (keys arriving in ascending order) has no equal.
+    if (const int32_t pageNo = RightmostLeaf(SessionID); pageNo >= 0) {
+        TPageView leaf(*this, FetchBTreePage(SessionID, pageNo, false));
+        if (leaf->GetIsLeaf() && leaf->GetLeafController().KeyAboveRightmost(key.Buffer))
+            return true;
+    }
     TQVLKeyPath path;
     return !FindByConditionFromRoot(SessionID, true, key.Buffer, scEqual, path);
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/read_write_thread_sync.h"
@@ -142,6 +143,7 @@ public:
     void PutBTreePage(std::unique_ptr<TQVLBTreePage> Page) override;
     void RemoveBTreePage(int32_t SessionID, int32_t PageNo) override;
     void UpdateBTreePage(int32_t SessionID, TQVLBTreePage& Page) override;
+    void NoteLeafInsert(int32_t SessionID, int32_t PageNo, bool Rightmost) noexcept override;
 
     // ---- Key path moves ---------------------------------------------------------------------
     // Clears the path and walks to the first / last entry; False for an empty index.
@@ -213,6 +215,29 @@ private:
                FLeafHints[static_cast<size_t>(PageNo)];
     }
     void HintLeaf(int32_t PageNo, bool IsLeaf) noexcept;
+    // The rightmost leaf that the session's last insert went into without a split, so that
+    // keys arriving in ascending order go there without a descent from the root (and a unique
+    // key above every key needs no search). It holds only while the tree has the shape it had
+    // then: FShape moves with every page added to or freed from the tree and a new root; the
+    // cache's undo count (a rollback of the session's changes or of a statement) and
+    // shared-change count (a commit) and the table's state must stand as they stood too.
+    struct TRightmostHint {
+        int32_t SessionID = -1;
+        int32_t PageNo = -1;
+        int32_t RootPageNo = -1;
+        uint32_t State = 0;
+        uint64_t Shape = 0;
+        uint64_t Shared = 0;
+        uint64_t Undo = 0;
+    };
+    std::mutex FRightmostLock;
+    TRightmostHint FRightmost;
+    std::atomic<uint64_t> FShape{1};
+    void NoteShapeChange() noexcept { FShape.fetch_add(1, std::memory_order_acq_rel); }
+    // The hinted rightmost leaf of SessionID, or -1 when the hint does not hold.
+    int32_t RightmostLeaf(int32_t SessionID);
+    // Inserts the entry into the hinted rightmost leaf when it belongs there without a split.
+    bool TryInsertInRightmost(int32_t SessionID, const void* Key, const uint8_t* Reference);
     // Moves with every change of the tree through this object (before and after it) and every
     // clearing of its kept paths: a kept path is trusted without a look at its pages only while
     // this count, the cache's shared-change count and the table's state stay as they were when

@@ -610,6 +610,27 @@ TEST(MemoryManagerTest, LargeFreedBlocksAreKeptForReuse) {
     EXPECT_EQ(mm.RetainedBytes(), 0);
 }
 
+// A block freed and asked for again at the same size comes back, whatever the size's rounding:
+// the heap's usable size may end a few bytes short of the next multiple of 16 (a table's record
+// chunks of 240 KiB were never taken back, and every new table faulted its rows in afresh). A
+// block grown within the room it has stays where it is.
+TEST(MemoryManagerTest, KeptBlockServesItsOwnSize) {
+    if (!TQVLMemoryManager::KeepsFreedBlocks()) GTEST_SKIP() << "this build keeps no blocks";
+    for (const int64_t n : {int64_t{245760}, int64_t{245764}, int64_t{245772}, int64_t{262144},
+                            int64_t{1048576 + 4}, int64_t{3 * 1048576 + 12}}) {
+        TQVLMemoryManager mm;
+        mm.SetRetainLimit(16 * 1048576);
+        void* p = mm.GetMem(n);
+        void* const at = p;
+        mm.FreeAndNilMem(p);
+        ASSERT_GT(mm.RetainedBytes(), 0) << n;
+        void* q = mm.GetMem(n);
+        EXPECT_EQ(q, at) << n;
+        EXPECT_EQ(mm.RetainedBytes(), 0) << n;
+        mm.FreeAndNilMem(q);
+    }
+}
+
 // Threads that take, grow and free large blocks at once share the kept blocks: every block
 // holds its own bytes, and the totals come back to zero.
 TEST(MemoryManagerConcurrency, KeptBlocksServeOneThreadAtATime) {

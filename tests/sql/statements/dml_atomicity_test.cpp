@@ -273,5 +273,55 @@ INSTANTIATE_TEST_SUITE_P(Failures, DMLWideAtomicity, ::testing::Range(0, 3),
                              return std::string(WideFailures[I.param].Name);
                          });
 
+// Keys that arrive in ascending order go straight to the index's rightmost leaf. A statement
+// whose appends split that leaf many times and then fails (its last row repeats the highest key,
+// which no descent has looked at) is undone to its mark, and the rows added after it, by single
+// INSERTs and by INSERT ... SELECT, in the transaction and after its ROLLBACK, land where a
+// descent from the root puts them: every row is found by its key and each tree passes its check.
+TEST_F(DMLTest, AppendsAfterAnUndoneStatementLandWhereTheyBelong) {
+    auto rows = [&](const char* Table, int From, int To, bool D) {
+        for (int k = From; k < To; ++k)
+            ASSERT_EQ(Run(std::string("INSERT INTO ") + Table + " VALUES (" + std::to_string(k) +
+                              ", 'text " + std::to_string((k * 7919) % 2003) + "')",
+                          D),
+                      1);
+    };
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        TQVLDatabase& db = d ? *Disk : *Mem;
+        for (const char* s : {"CREATE TABLE P (K INTEGER, S VARCHAR(60))",
+                              "CREATE UNIQUE INDEX PK ON P (K)", "CREATE INDEX PS ON P (S)",
+                              "CREATE TABLE Q (K INTEGER, S VARCHAR(60))",
+                              "CREATE TABLE R (K INTEGER, S VARCHAR(60))"})
+            ASSERT_EQ(Code(Utf8ToWide(s), d), 0) << s << LastMessage;
+        rows("Q", 400, 1400, d);
+        rows("Q", 1399, 1400, d); // repeats the highest key Q brings
+        rows("R", 400, 1400, d);
+        auto state = [&] { return sqltest::AuditTable(*db.GetHandle(), u"P", u"PK"); };
+        const std::string empty = state();
+        ASSERT_EQ(Code(u"START TRANSACTION", d), 0);
+        rows("P", 0, 300, d);
+        const std::string good = state();
+        ASSERT_EQ(sqltest::AuditFault(good), "");
+        EXPECT_EQ(Code(u"INSERT INTO P SELECT * FROM Q", d), 11350) << LastMessage;
+        EXPECT_EQ(state(), good);
+        EXPECT_EQ(Code(u"INSERT INTO P VALUES (299, 'again')", d), 30320) << LastMessage;
+        rows("P", 300, 400, d);
+        EXPECT_EQ(Run("INSERT INTO P SELECT * FROM R", d), 1000);
+        rows("P", -50, -40, d); // below every key: by the descent
+        rows("P", 1400, 1450, d);
+        std::string after = state();
+        EXPECT_EQ(sqltest::AuditFault(after), "");
+        EXPECT_NE(after.find("entries 1460|found 1460|"), std::string::npos) << after;
+        ASSERT_EQ(Code(u"ROLLBACK", d), 0) << LastMessage;
+        EXPECT_EQ(state(), empty);
+        rows("P", 0, 100, d);
+        EXPECT_EQ(Run("INSERT INTO P SELECT * FROM R", d), 1000);
+        after = state();
+        EXPECT_EQ(sqltest::AuditFault(after), "");
+        EXPECT_NE(after.find("entries 1100|found 1100|"), std::string::npos) << after;
+    }
+}
+
 } // namespace
 } // namespace qvl::dmltest
