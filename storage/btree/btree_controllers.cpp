@@ -393,6 +393,7 @@ bool TQVLBTreePageController::MergeWith(int32_t SessionID, TQVLKeyPath& KeyPath,
         MergeIntoRight(SessionID, KeyPath, *neighbour);
     neighbour.Release();
     access.RemoveBTreePage(SessionID, pageNo);
+    ++KeyPath.Merges;
     return true;
 }
 
@@ -884,11 +885,45 @@ bool TQVLBTreeNodeController::DeleteLeafEntry(int32_t SessionID, const void* Key
 
 bool TQVLBTreeNodeController::DeleteLeafRun(int32_t SessionID, const TQVLBTreeEntryRun& Run,
                                             size_t& Next, TQVLKeyPath& KeyPath) {
+    return DeleteLeafRunWithin(SessionID, Run, Next, KeyPath, nullptr, nullptr);
+}
+
+bool TQVLBTreeNodeController::DeleteLeafRunWithin(int32_t SessionID, const TQVLBTreeEntryRun& Run,
+                                                  size_t& Next, TQVLKeyPath& KeyPath,
+                                                  const void* Lower, const void* Upper) {
     if (Next >= Run.Size()) return false;
-    return TryEqualChildren(
-        SessionID, Run.Key(Next), KeyPath,
-        [&](TQVLBTreePage& Child) { return Child.DeleteLeafRun(SessionID, Run, Next, KeyPath); },
-        true);
+    const int32_t count = KeyPath.Count;
+    const int32_t itemNo = KeyPath.ItemNo;
+    const int32_t merges = KeyPath.Merges;
+    const TQVLBTreeKeyRef& keyRef = GetKeyRef();
+    bool deleted = false;
+    for (;;) {
+        const size_t from = Next;
+        const bool done = TryEqualChildren(
+            SessionID, Run.Key(Next), KeyPath,
+            [&](TQVLBTreePage& Child) {
+                if (Child.GetIsLeaf()) return Child.DeleteLeafRun(SessionID, Run, Next, KeyPath);
+                // The child's keys lie between its own entry's key (entry 0's is not one) and
+                // the next entry's, or this page's bounds at the ends.
+                const int32_t c = KeyPath.GetItem(KeyPath.ItemNo - 1).EntryNo;
+                const void* lower = c > 0 ? GetPKey(c) : Lower;
+                const void* upper = c + 1 < FPage->GetEntryCount() ? GetPKey(c + 1) : Upper;
+                return Child.GetNodeController().DeleteLeafRunWithin(SessionID, Run, Next,
+                                                                     KeyPath, lower, upper);
+            },
+            true);
+        if (!done) return deleted;
+        deleted = true;
+        // A merge below may have changed or freed this page, and a key on a bound of the range
+        // may lie in a neighbour's subtree too: the rest of the run starts from the root.
+        if (Next >= Run.Size() || Next == from || KeyPath.Merges != merges) return true;
+        const void* key = Run.Key(Next);
+        if ((Lower != nullptr && keyRef.CompareKeys(key, Lower) <= 0) ||
+            (Upper != nullptr && keyRef.CompareKeys(key, Upper) >= 0))
+            return true;
+        KeyPath.Count = count;
+        KeyPath.ItemNo = itemNo;
+    }
 }
 
 void TQVLBTreeNodeController::FreeAllPages(int32_t SessionID, int32_t RootPageNo) {

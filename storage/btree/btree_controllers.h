@@ -219,6 +219,12 @@ public:
     // (MergeWithLeft) or right neighbour, repairing the separators above; merges this page in
     // turn when it underflows.
     void DeleteNodeEntry(int32_t SessionID, TQVLKeyPath& KeyPath, bool MergeWithLeft) override;
+    // DeleteLeafRun for a page whose subtree the entries above bound by the keys Lower and
+    // Upper (nil: open). Once a child took its part of the run, the next keys that lie strictly
+    // between the bounds go on from this page instead of a new descent from the root, while no
+    // merge below changed the pages above.
+    bool DeleteLeafRunWithin(int32_t SessionID, const TQVLBTreeEntryRun& Run, size_t& Next,
+                             TQVLKeyPath& KeyPath, const void* Lower, const void* Upper);
 
 private:
     void CollapseRoot(int32_t SessionID);

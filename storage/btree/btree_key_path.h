@@ -77,6 +77,10 @@ public:
     static constexpr int32_t MaxFoundReferenceSize = 8;
     uint8_t* FoundReference = nullptr;
     int32_t FoundReferenceSize = 0;
+    // Moves with every merge of two pages made along the path (a page freed, the entries of
+    // the levels above changed): a change that goes on from a page it reached before trusts
+    // that page only while the count stays. Neither Clear nor Assign touches it.
+    int32_t Merges = 0;
 
     // The record references of the leaf a walk reads entry by entry, copied from the page on
     // the second read in a row from that leaf, with what the owner saw of its tree then: while

@@ -24,6 +24,43 @@ template <typename T> int32_t Order(T A, T B) noexcept {
     return A < B ? -1 : B < A ? 1 : 0;
 }
 
+inline bool AsciiUpperByte(uint8_t C) noexcept {
+    return C >= 'A' && C <= 'Z';
+}
+
+// The order CompareAnsi gives two one-byte texts of a key part (Size bytes each, each ending at
+// its first zero byte or at the end), read from their first differing byte where that byte
+// settles it: before it the texts are equal, so no accent or case difference is pending, and a
+// text that ends there sorts first, as does the lower of two ASCII bytes that are not upper-case
+// letters (their first-level weights are the bytes themselves). Any other difference (a letter
+// against another's case, a byte past ASCII) goes to the collation.
+int32_t CompareKeyTexts(const uint8_t* A, const uint8_t* B, int32_t Size, bool IgnoreCase) {
+    int32_t i = 0;
+    // Eight bytes at a time while they are equal and hold no terminator.
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    for (; i + 8 <= Size; i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, A + i, 8);
+        std::memcpy(&b, B + i, 8);
+        if (a != b) break;
+        if (((a - ones) & ~a & highs) != 0) return 0; // both end here, equal
+    }
+    for (; i < Size; ++i) {
+        const uint8_t ca = A[i], cb = B[i];
+        if (ca == cb) {
+            if (ca == 0) return 0;
+            continue;
+        }
+        if (ca == 0) return -1;
+        if (cb == 0) return 1;
+        if (ca < 0x80 && cb < 0x80 && !AsciiUpperByte(ca) && !AsciiUpperByte(cb))
+            return ca < cb ? -1 : 1;
+        const int r = CompareAnsi(AnsiDataText(A, Size), AnsiDataText(B, Size), IgnoreCase);
+        return (r > 0) - (r < 0);
+    }
+    return 0;
+}
+
 } // namespace
 
 static_assert(MaxBTreeKeySize == (LargestPageSize - BTreePageHeaderSize) / 2 - 6);
@@ -111,10 +148,9 @@ int32_t TQVLBTreeKeyRef::CompareKeys(const void* KeyBuffer1, const void* KeyBuff
         } else if (part.DataType == bftChar || part.DataType == bftVarchar) {
             // One-byte texts of the part's own type need no conversion: the shared comparison
             // comes down to the collation of the texts up to their terminators.
-            result = CompareAnsi(AnsiDataText(key1 + part.OffsetInKeyBuffer + 1, part.Size - 1),
-                                 AnsiDataText(key2 + part.OffsetInKeyBuffer + 1, part.Size - 1),
-                                 part.CaseInsensitive);
-            result = (result > 0) - (result < 0);
+            result = CompareKeyTexts(key1 + part.OffsetInKeyBuffer + 1,
+                                     key2 + part.OffsetInKeyBuffer + 1, part.Size - 1,
+                                     part.CaseInsensitive);
         } else if (FLongValueSource != nullptr && IsBLOBBaseType(part.DataType)) {
             result = CompareLongValues(part, key1 + part.OffsetInKeyBuffer + 1,
                                        key2 + part.OffsetInKeyBuffer + 1);

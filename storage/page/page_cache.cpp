@@ -267,8 +267,12 @@ std::unique_ptr<TQVLPage> TQVLCache::CreatePage(int32_t PageNo, TQVLDBStateType 
 }
 
 std::unique_ptr<TQVLPage> TQVLCache::CopyPage(TQVLPage* Source, TQVLSortedPageArray* ParentList) {
-    std::unique_ptr<TQVLPage> copy = CreatePage(Source->GetPageNo(), Source->GetStateType(),
-                                                ParentList, Source->GetState(), true);
+    // A page of the shared list passes on the stamp it carries.
+    const uint32_t state = FSharedPages->Lookup(Source->GetPageNo()) == Source
+                               ? EffectiveState(Source)
+                               : Source->GetState();
+    std::unique_ptr<TQVLPage> copy =
+        CreatePage(Source->GetPageNo(), Source->GetStateType(), ParentList, state, true);
     // A copy always has a buffer of its own: a memory store lends the same stored buffer to
     // every page of one number, and a copy must not share it.
     if (!copy->GetOwnBuffer() || copy->GetPageBuffer() == nullptr ||
@@ -325,7 +329,8 @@ bool TQVLCache::CheckPageState(TQVLPage* Page, uint32_t State1, uint32_t State2,
         s = State2;
         r = FState2;
     }
-    if (Page->GetUpdated() || Page->GetState() == s || Page->GetState() == r) {
+    const uint32_t own = EffectiveState(Page);
+    if (Page->GetUpdated() || own == s || own == r) {
         Page->SetState(s);
         return true;
     }
@@ -478,7 +483,7 @@ TQVLPageHandle TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBState
             // keep it until their last give-back.
             std::unique_ptr<TQVLPage> fresh = NewPageFor(page, StateType, State);
             LPageManager->DirectReadPage(fresh.get());
-            FSharedSwept.store(false, std::memory_order_relaxed);
+            BeforeSharedEntry(fresh.get());
             FSharedPages->SetValueOf(PageNo, fresh.get());
             DropSharedPage(page);
             page = fresh.release();
@@ -508,7 +513,7 @@ TQVLPageHandle TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBState
         if (MakeCopy) {
             // Readers find the page as it was read in the shared list.
             std::unique_ptr<TQVLPage> twin = CopyPage(fresh.get(), FSharedPages.get());
-            FSharedSwept.store(false, std::memory_order_relaxed);
+            BeforeSharedEntry(twin.get());
             FSharedPages->Insert(PageNo, twin.get());
             twin.release();
         }
@@ -530,8 +535,67 @@ TQVLPageHandle TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBState
     return TQVLPageHandle(this, page);
 }
 
-bool TQVLCache::IsStale(const TQVLPage* Page, TQVLDBStateType StateType, uint32_t State) {
-    return Page->GetState() != State || Page->GetStateType() != StateType;
+bool TQVLCache::IsStale(const TQVLPage* Page, TQVLDBStateType StateType,
+                        uint32_t State) const noexcept {
+    return Page->GetStateType() != StateType || EffectiveState(Page) != State;
+}
+
+uint32_t TQVLCache::EffectiveState(const TQVLPage* Page) const noexcept {
+    const uint32_t own = Page->GetState();
+    const TCarriedStamps& carried =
+        FCarryType2 != dbstNone && Page->GetStateType() == FCarryType2 ? FCarry2 : FCarry1;
+    for (const uint32_t from : carried.From)
+        if (from == own) return carried.To;
+    return own;
+}
+
+void TQVLCache::SettleCarries() noexcept {
+    if (FCarry1.From.empty() && FCarry2.From.empty()) return;
+    for (int32_t i = 0, n = FSharedPages->GetCount(); i < n; ++i)
+        if (TQVLPage* page = FSharedPages->GetValue(i)) page->SetState(EffectiveState(page));
+    FCarry1.From.clear();
+    FCarry2.From.clear();
+}
+
+void TQVLCache::BeforeSharedEntry(const TQVLPage* Page) noexcept {
+    const bool second = FSweptStateType2 != dbstNone && Page->GetStateType() == FSweptStateType2;
+    const TCarriedStamps& carried =
+        FCarryType2 != dbstNone && Page->GetStateType() == FCarryType2 ? FCarry2 : FCarry1;
+    if (std::find(carried.From.begin(), carried.From.end(), Page->GetState()) !=
+        carried.From.end())
+        SettleCarries();
+    if (Page->GetUpdated() || Page->GetState() != (second ? FSweptState2 : FSweptState1))
+        FSharedSwept.store(false, std::memory_order_relaxed);
+}
+
+bool TQVLCache::CarryStamps(uint32_t State1, TQVLDBStateType StateType2, uint32_t State2) {
+    // Every shared page carries the swept stamps: the sweep keeps each one when that stamp is
+    // the new one or the one the change began from, and would only give it the new stamp.
+    if (FSweptStateType2 != StateType2) return false;
+    if (FSweptState1 != State1 && FSweptState1 != FState1) return false;
+    const bool second = StateType2 != dbstNone;
+    if (second && FSweptState2 != State2 && FSweptState2 != FState2) return false;
+    if ((!FCarry1.From.empty() || !FCarry2.From.empty()) && FCarryType2 != StateType2)
+        return false;
+    auto fits = [](const TCarriedStamps& C, uint32_t Swept, uint32_t New) {
+        return Swept == New || C.From.size() < MaxCarriedStamps;
+    };
+    if (!fits(FCarry1, FSweptState1, State1) || (second && !fits(FCarry2, FSweptState2, State2)))
+        return false;
+    try {
+        // The carried stamps end in the swept one (To), which now moves on to the new one.
+        auto carry = [](TCarriedStamps& C, uint32_t Swept, uint32_t New) {
+            if (Swept == New) return;
+            C.From.push_back(Swept);
+            C.To = New;
+        };
+        carry(FCarry1, FSweptState1, State1);
+        if (second) carry(FCarry2, FSweptState2, State2);
+    } catch (...) {
+        return false; // the sweep below does it page by page
+    }
+    FCarryType2 = StateType2;
+    return true;
 }
 
 std::unique_ptr<TQVLPage> TQVLCache::NewPageFor(const TQVLPage* Stale, TQVLDBStateType StateType,
@@ -570,11 +634,10 @@ TQVLPageHandle TQVLCache::GetSharedPage(int32_t PageNo, TQVLDBStateType StateTyp
         UsePage(current);
         return TQVLPageHandle(this, current);
     }
-    FSharedSwept.store(false, std::memory_order_relaxed);
+    BeforeSharedEntry(fresh.get());
     if (FSharedPages->SetValueOf(PageNo, fresh.get())) {
         DropSharedPage(current);
     } else {
-        FSharedSwept.store(false, std::memory_order_relaxed);
         FSharedPages->Insert(PageNo, fresh.get());
     }
     TQVLPage* page = fresh.release();
@@ -661,13 +724,13 @@ void TQVLCache::UpdatePage(int32_t SessionID, TQVLPage* Page, TQVLDBStateType St
             // The other users move to the copy; the caller keeps the page it holds.
             const int32_t uses = UseCountOf(Page);
             copy->SetUseCount(uses > 0 ? uses - 1 : 0);
-            FSharedSwept.store(false, std::memory_order_relaxed);
+            BeforeSharedEntry(copy.get());
             FSharedPages->SetValueOf(pageNo, copy.release());
         } else if (!present) {
             // Without a place in the shared list the copy is simply not kept.
             copy->SetUseCount(0);
             try {
-                FSharedSwept.store(false, std::memory_order_relaxed);
+                BeforeSharedEntry(copy.get());
                 FSharedPages->Insert(pageNo, copy.get());
                 copy.release();
             } catch (...) {
@@ -857,11 +920,13 @@ void TQVLCache::ApplyChanges(uint32_t State1, TQVLDBStateType StateType2, uint32
 void TQVLCache::CarryUnchangedPages(uint32_t From, uint32_t To, TQVLDBStateType StateType2) {
     if (From == To || FActiveSessionID.load() != -1) return;
     TQVLWriteLock shared(*FSharedSync);
+    SettleCarries();
     for (int32_t i = 0, n = FSharedPages->GetCount(); i < n; ++i) {
         TQVLPage* page = FSharedPages->GetValue(i);
         if (page == nullptr || page->GetState() != From) continue;
         if (StateType2 != dbstNone && page->GetStateType() == StateType2) continue;
         page->SetState(To);
+        FSharedSwept.store(false, std::memory_order_relaxed);
     }
 }
 
@@ -880,9 +945,21 @@ void TQVLCache::ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, 
     int32_t handled = 0;
     // The sweep below keeps every shared page as it is when the list was swept with these
     // stamps and nothing entered it since but pages published here that carry them.
-    bool swept = FSharedSwept.load(std::memory_order_relaxed) && FSweptState1 == State1 &&
-                 FSweptStateType2 == StateType2 && FSweptState2 == State2;
+    const bool wasSwept = FSharedSwept.load(std::memory_order_relaxed);
+    bool swept = wasSwept && FSweptState1 == State1 && FSweptStateType2 == StateType2 &&
+                 FSweptState2 == State2;
     FSharedSwept.store(false, std::memory_order_relaxed);
+    // A new stamp that is a carried one (a stamp used again), or carried stamps of another
+    // split of the types: the pages take their stamps first, so that no page published below
+    // is read as carrying another.
+    {
+        const auto carries = [](const TCarriedStamps& C, uint32_t State) {
+            return std::find(C.From.begin(), C.From.end(), State) != C.From.end();
+        };
+        if (carries(FCarry1, State1) || carries(FCarry2, State2) ||
+            ((!FCarry1.From.empty() || !FCarry2.From.empty()) && FCarryType2 != StateType2))
+            SettleCarries();
+    }
     try {
         for (int32_t i = 0; i < FUpdatedPages->GetCount(); handled = ++i) {
             TQVLPage* page = FUpdatedPages->GetValue(i);
@@ -932,7 +1009,7 @@ void TQVLCache::ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, 
     FAddedPages->SetSize(0);
     // Shared pages of an older stamp are stale now. A page that readers hold keeps its use
     // count; a stale one that is held leaves the list and goes with its last PutPage.
-    if (!swept)
+    if (!swept && !(wasSwept && CarryStamps(State1, StateType2, State2))) {
         FSharedPages->DeleteWhere([&](int32_t, TQVLPage* page) noexcept {
             if (page != nullptr && CheckPageState(page, State1, State2, StateType2)) {
                 page->SetUpdated(false);
@@ -941,6 +1018,10 @@ void TQVLCache::ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, 
             DropSharedPage(page);
             return true;
         });
+        // Every page kept has its stamp now.
+        FCarry1.From.clear();
+        FCarry2.From.clear();
+    }
     FSweptState1 = State1;
     FSweptState2 = State2;
     FSweptStateType2 = StateType2;
@@ -1309,6 +1390,9 @@ void TQVLTableCache::ImportPagesFromParent() {
         FAddedToParentCache = true;
     }
     TQVLWriteLock parent(*LParentCache->FSharedSync);
+    // The stamps a list carries mean nothing in the other one: the pages take theirs first.
+    SettleCarries();
+    LParentCache->SettleCarries();
     TQVLSortedPageArray& parentPages = *LParentCache->FSharedPages;
     // The table's pages move in one pass over each list: taken one by one, each went in at the
     // front of this list and out of the middle of the parent's, which made opening a table of
@@ -1353,6 +1437,8 @@ void TQVLTableCache::ExportPagesToParent() {
     }
     TQVLWriteLock own(*FSharedSync);
     TQVLWriteLock parent(*LParentCache->FSharedSync);
+    SettleCarries();
+    LParentCache->SettleCarries();
     TQVLSortedPageArray& parentPages = *LParentCache->FSharedPages;
     if (parentPages.GetCount() == 0 && FSharedPages->GetCount() > 0) {
         // The parent holds nothing: the lists trade places.

@@ -202,7 +202,7 @@ protected:
     // Handles one removed private page. Caller holds the active lock for writing.
     void RemovePrivatePage(int32_t PageNo) noexcept;
     // A page whose stamp is not the one asked for.
-    static bool IsStale(const TQVLPage* Page, TQVLDBStateType StateType, uint32_t State);
+    bool IsStale(const TQVLPage* Page, TQVLDBStateType StateType, uint32_t State) const noexcept;
     // A new page for the shared list in place of Stale, under the stamp asked for; reading
     // fills it. A stale page is never read again in place: its holders read its buffer. Caller
     // holds the shared lock.
@@ -224,6 +224,34 @@ protected:
     uint32_t FSweptState1 = 0;
     uint32_t FSweptState2 = 0;
     TQVLDBStateType FSweptStateType2 = dbstNone;
+    // Stamps moved without touching the pages (guarded by the shared lock). A publish whose
+    // sweep would keep every shared page and only give it the new stamp (the list was swept at
+    // a stamp the change may keep) records the move instead: a shared page whose own stamp is
+    // one of From carries To (pages of type FCarryType2 by FCarry2, the others by FCarry1).
+    // Without it every commit walked every cached page of the table. The pages take their
+    // stamps for good (SettleCarries) when a sweep walks them anyway, when more than
+    // MaxCarriedStamps stamps would be carried, and before a page whose own stamp is a carried
+    // one enters the list: read or kept at that stamp, it must not carry.
+    struct TCarriedStamps {
+        std::vector<uint32_t> From;
+        uint32_t To = 0;
+    };
+    static constexpr size_t MaxCarriedStamps = 32;
+    TCarriedStamps FCarry1;
+    TCarriedStamps FCarry2;
+    TQVLDBStateType FCarryType2 = dbstNone;
+    // The stamp a page of the shared list carries. Caller holds the shared lock.
+    uint32_t EffectiveState(const TQVLPage* Page) const noexcept;
+    // Gives every shared page the stamp it carries and forgets the carried stamps. Caller holds
+    // the shared lock for writing.
+    void SettleCarries() noexcept;
+    // Before Page enters the shared list: the carried stamps are settled when Page's own stamp
+    // is one of them, and the list counts as swept no longer unless Page carries the stamps of
+    // the last sweep. Caller holds the shared lock for writing.
+    void BeforeSharedEntry(const TQVLPage* Page) noexcept;
+    // Whether the publish with these stamps may carry them instead of sweeping, and if so
+    // records it. Caller holds the shared lock for writing; the list was swept (FSharedSwept).
+    bool CarryStamps(uint32_t State1, TQVLDBStateType StateType2, uint32_t State2);
     std::atomic<uint64_t> FPrivateChanges{1};
     std::atomic<uint64_t> FUndoCount{1};
     TQVLPageManager* LPageManager;

@@ -367,6 +367,43 @@ TEST(BTreeKeyRefTest, TextKeysOrderAsTheSharedComparison) {
             }
 }
 
+TEST(BTreeKeyRefTest, TextKeysWithBytesPastTheirEndOrderAsTheSharedComparison) {
+    // Random texts over letters of both cases, symbols that sort between the cases, digits,
+    // spaces and accented bytes, sharing long prefixes; whatever a part holds past a text's
+    // terminator differs from key to key and must not count.
+    const char alphabet[] = {'a', 'b', 'A', 'B', '_', '[', ' ', '0', '\xE9', '\xC9', '\xDF'};
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    for (const bool caseInsensitive : {false, true}) {
+        KeyFixture f({{aftString, 24, false, caseInsensitive}});
+        const TQVLFieldDef* def = f.FFields.GetDef(0);
+        auto record = [&](const std::string& Text) {
+            std::vector<uint8_t> r = f.NewRecord();
+            std::vector<uint8_t> bytes(static_cast<size_t>(def->FMemoryDataSize));
+            for (uint8_t& b : bytes) b = static_cast<uint8_t>(next());
+            std::memcpy(bytes.data(), Text.c_str(), Text.size() + 1);
+            f.SetBytes(r, 0, bytes.data(), bytes.size());
+            return r;
+        };
+        for (int i = 0; i < 4000; ++i) {
+            std::string a;
+            for (int n = static_cast<int>(next() % 21); n > 0; --n)
+                a += alphabet[next() % sizeof alphabet];
+            std::string b = a.substr(0, next() % (a.size() + 1));
+            for (int n = static_cast<int>(next() % 4); n > 0; --n)
+                b += alphabet[next() % sizeof alphabet];
+            const std::vector<uint8_t> ra = record(a), rb = record(b);
+            const TQVLCompareResult shared = CompareValueData(
+                ra.data() + def->FMemoryOffset, def->FMemoryDataSize, def->FBaseFieldType,
+                rb.data() + def->FMemoryOffset, def->FMemoryDataSize, def->FBaseFieldType,
+                caseInsensitive);
+            const int32_t expected = shared == cmprLower ? -1 : shared == cmprGreater ? 1 : 0;
+            ASSERT_EQ(f.Compare(ra, rb), expected) << '"' << a << "\" \"" << b << '"';
+            ASSERT_EQ(f.Compare(rb, ra), -expected) << '"' << a << "\" \"" << b << '"';
+        }
+    }
+}
+
 TEST(BTreeKeyRefTest, LogicalValuesAreFalseOrTrue) {
     KeyFixture f({{aftBoolean}});
     std::vector<uint8_t> zero = f.NewRecord(), one = f.NewRecord(), other = f.NewRecord();

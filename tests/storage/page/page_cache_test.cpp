@@ -149,6 +149,68 @@ TEST_F(CacheFixture, APublishUnderTheSameStampStillDropsPagesReadUnderAnother) {
     EXPECT_EQ(Store.GetStoredBuffer(0)[0], 0x21);
 }
 
+// Commits that change one page move the stamp of every other shared page without a sweep
+// (here past the number of stamps carried at once, and with a second page type whose stamp
+// moves every third commit): readers at the new stamps keep finding the pages cached before
+// (a mark written into a cached page only shows they were not read again), a read under a
+// carried old stamp gets a page of its own, and that page never passes for one of the
+// current stamp, nor does one kept under a stamp that is used again.
+TEST_F(CacheFixture, CommitsCarryTheStampsOfThePagesTheyLeaveAlone) {
+    for (int i = 0; i < 3; ++i) Add(1, 1).Put();
+    {
+        TQVLPageHandle meta = Cache.AddPage(1, dbstTableMetaData, 1, false); // page 3
+        std::memcpy(meta->GetPageBuffer(), DiskPageSignature, 4);
+    }
+    Cache.ApplyChanges(1, dbstTableMetaData, 1);
+    auto read = [&](int32_t Session, int32_t PageNo, uint32_t State) {
+        const TQVLDBStateType type = PageNo == 3 ? dbstTableMetaData : dbstIndex;
+        return Cache.GetPage(Session, PageNo, type, State, true, false, false);
+    };
+    for (int32_t no = 1; no < 4; ++no) read(2, no, 1)->GetPageBuffer()[9] = uint8_t(0x70 + no);
+    uint32_t state = 1, meta = 1;
+    for (int round = 0; round < 45; ++round) {
+        SCOPED_TRACE(round);
+        TQVLPageHandle changed = Cache.GetPage(1, 0, dbstIndex, state, true, true, false);
+        changed->GetPageBuffer()[0] = static_cast<uint8_t>(round);
+        changed.Put();
+        if (round % 3 == 0) {
+            Cache.GetPage(1, 3, dbstTableMetaData, meta, true, true, false).Put();
+            ++meta;
+        }
+        Cache.ApplyChanges(++state, dbstTableMetaData, meta);
+        for (int32_t no = 1; no < 3; ++no)
+            EXPECT_EQ(read(2, no, state)->GetPageBuffer()[9], 0x70 + no);
+        EXPECT_EQ(read(2, 3, meta)->GetPageBuffer()[9], 0x73);
+        EXPECT_EQ(Cache.GetSharedPageCount(), 4);
+    }
+    // Page 1 read under a carried old stamp: a page of its own, with the stored image.
+    Store.GetStoredBuffer(1)[7] = 0x5A;
+    {
+        TQVLPageHandle old = read(3, 1, state - 5);
+        EXPECT_EQ(old->GetPageBuffer()[7], 0x5A);
+        EXPECT_EQ(old->GetPageBuffer()[9], 0);
+        old->GetPageBuffer()[9] = 0x33;
+    }
+    // It replaced the shared page of that number: readers at the current stamp read again.
+    {
+        TQVLPageHandle current = read(2, 1, state);
+        EXPECT_EQ(current->GetPageBuffer()[9], 0);
+        current->GetPageBuffer()[9] = 0x44;
+    }
+    EXPECT_EQ(read(2, 1, state)->GetPageBuffer()[9], 0x44);
+    EXPECT_EQ(read(2, 2, state)->GetPageBuffer()[9], 0x72);
+    EXPECT_EQ(read(2, 3, meta)->GetPageBuffer()[9], 0x73);
+    // The next commit carries again; then a stamp used again: what was kept under it before
+    // is not taken for current.
+    Cache.GetPage(1, 0, dbstIndex, state, true, true, false).Put();
+    Cache.ApplyChanges(state + 1, dbstTableMetaData, meta);
+    EXPECT_EQ(read(2, 1, state + 1)->GetPageBuffer()[9], 0x44);
+    Cache.GetPage(1, 0, dbstIndex, state + 1, true, true, false).Put();
+    Cache.ApplyChanges(state, dbstTableMetaData, meta);
+    EXPECT_EQ(read(2, 2, state)->GetPageBuffer()[9], 0x72);
+    EXPECT_EQ(read(2, 2, state + 1)->GetPageBuffer()[9], 0);
+}
+
 TEST_F(CacheFixture, CancelFreesAddedNumbersIncludingOnesRemovedAgain) {
     TQVLPageHandle first = Add(1);
     TQVLPage* const kept = first.Get();
