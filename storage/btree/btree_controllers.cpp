@@ -282,6 +282,32 @@ void TQVLBTreePageController::SplitRoot(int32_t SessionID, TQVLKeyPath& KeyPath)
     right.Release();
 }
 
+void TQVLBTreePageController::LinkRightOf(int32_t SessionID, TQVLBTreePage& Added) {
+    TQVLBTreePageAccess& access = Access();
+    Added.SetRightPageNo(FPage->GetRightPageNo());
+    Added.SetLeftPageNo(FPage->GetPageNo());
+    RegisterPage(SessionID, Added);
+    if (Added.GetRightPageNo() != -1) {
+        TPageHold next(access, access.GetBTreePage(SessionID, Added.GetRightPageNo()));
+        next->SetLeftPageNo(Added.GetPageNo());
+        RegisterPage(SessionID, *next);
+        next.Release();
+    }
+    FPage->SetRightPageNo(Added.GetPageNo());
+}
+
+void TQVLBTreePageController::PostSplitPage(int32_t SessionID, TQVLKeyPath& KeyPath,
+                                            TQVLBTreePage& Added) {
+    TQVLBTreePageAccess& access = Access();
+    KeyPath.DecLevel();
+    TPageHold parent(access, access.GetBTreePage(SessionID, KeyPath.GetCurrentPageNo()));
+    parent->InsertNodeEntry(SessionID, Added.GetPKey(0), NodeReference(Added.GetPageNo()).data(),
+                            KeyPath);
+    RegisterPage(SessionID, *parent);
+    parent.Release();
+    KeyPath.IncLevel();
+}
+
 void TQVLBTreePageController::SplitPage(int32_t SessionID, TQVLKeyPath& KeyPath,
                                         int32_t InsertedAt) {
     // The parent must be on the key path before anything changes.
@@ -292,26 +318,11 @@ void TQVLBTreePageController::SplitPage(int32_t SessionID, TQVLKeyPath& KeyPath,
     TQVLBTreePageAccess& access = Access();
     TPageHold added(access, access.AddBTreePage(SessionID));
     added->CopyFrom(*FPage, m, n - m);
-    added->SetRightPageNo(FPage->GetRightPageNo());
-    added->SetLeftPageNo(FPage->GetPageNo());
-    RegisterPage(SessionID, *added);
-    if (added->GetRightPageNo() != -1) {
-        TPageHold next(access, access.GetBTreePage(SessionID, added->GetRightPageNo()));
-        next->SetLeftPageNo(added->GetPageNo());
-        RegisterPage(SessionID, *next);
-        next.Release();
-    }
-    FPage->SetRightPageNo(added->GetPageNo());
+    LinkRightOf(SessionID, *added);
     FPage->SetEntryCount(m);
     RegisterPage(SessionID, *FPage);
 
-    KeyPath.DecLevel();
-    TPageHold parent(access, access.GetBTreePage(SessionID, KeyPath.GetCurrentPageNo()));
-    parent->InsertNodeEntry(SessionID, added->GetPKey(0), NodeReference(added->GetPageNo()).data(),
-                            KeyPath);
-    RegisterPage(SessionID, *parent);
-    parent.Release();
-    KeyPath.IncLevel();
+    PostSplitPage(SessionID, KeyPath, *added);
     added.Release();
 }
 
@@ -335,27 +346,12 @@ void TQVLBTreePageController::SplitPageInserting(int32_t SessionID, TQVLKeyPath&
     TPageHold added(access, access.AddBTreePage(SessionID));
     added->CopyFrom(*FPage, keep, n - keep);
     if (Position >= m) added->GetLeafController().InsertEntry(Key, Reference, Position - keep);
-    added->SetRightPageNo(FPage->GetRightPageNo());
-    added->SetLeftPageNo(FPage->GetPageNo());
-    RegisterPage(SessionID, *added);
-    if (added->GetRightPageNo() != -1) {
-        TPageHold next(access, access.GetBTreePage(SessionID, added->GetRightPageNo()));
-        next->SetLeftPageNo(added->GetPageNo());
-        RegisterPage(SessionID, *next);
-        next.Release();
-    }
-    FPage->SetRightPageNo(added->GetPageNo());
+    LinkRightOf(SessionID, *added);
     FPage->SetEntryCount(keep);
     if (Position < m) InsertEntry(Key, Reference, Position);
     RegisterPage(SessionID, *FPage);
 
-    KeyPath.DecLevel();
-    TPageHold parent(access, access.GetBTreePage(SessionID, KeyPath.GetCurrentPageNo()));
-    parent->InsertNodeEntry(SessionID, added->GetPKey(0), NodeReference(added->GetPageNo()).data(),
-                            KeyPath);
-    RegisterPage(SessionID, *parent);
-    parent.Release();
-    KeyPath.IncLevel();
+    PostSplitPage(SessionID, KeyPath, *added);
     added.Release();
 }
 

@@ -137,6 +137,10 @@ protected:
     int32_t SplitPoint(int32_t InsertedAt) const;
     void SplitRoot(int32_t SessionID, TQVLKeyPath& KeyPath);
     void SplitPage(int32_t SessionID, TQVLKeyPath& KeyPath, int32_t InsertedAt);
+    // A split's new right page Added goes between this page and its right neighbour.
+    void LinkRightOf(int32_t SessionID, TQVLBTreePage& Added);
+    // The parent (one level up the key path) gets the entry of a split's new page Added.
+    void PostSplitPage(int32_t SessionID, TQVLKeyPath& KeyPath, TQVLBTreePage& Added);
     // Splits a full page that is not the root as if the entry (Key, Reference) had gone in at
     // Position first (the same sides as Split of the overflowing page), putting the entry into
     // its side: the page's buffer never has to hold one entry more than the page.
