@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 
@@ -1125,7 +1126,7 @@ bool RunBTreePages(const uint8_t* Data, size_t Size) {
     uint8_t reference[6] = {};
     StoreLE<int32_t>(reference, value);
     const int32_t session = 1;
-    return Guarded([&] {
+    const bool ran = Guarded([&] {
         auto root = store.GetBTreePage(session, 0);
         TQVLKeyPath path;
         switch (operation % 8) {
@@ -1159,6 +1160,20 @@ bool RunBTreePages(const uint8_t* Data, size_t Size) {
             break;
         }
     });
+    // Whatever the operation left, what a statement mark keeps of each page (its used bytes)
+    // lies in the page and holds every entry the page has there: a finding otherwise.
+    for (const auto& page : store.FPages) {
+        const TQVLBTreePage view(&store, &layout.KeyRef, page.get());
+        const int32_t size = page->GetPageSize();
+        const int32_t used = view.UsedBytes();
+        const int64_t entriesEnd = int64_t{view.GetEntriesOffset()} +
+                                   int64_t{view.GetEntryCount()} * view.GetEntrySize();
+        const bool whole = view.GetHasSuffixes() || entriesEnd > size;
+        if (used > size || used < BTreePageHeaderSize || (whole && used != size) ||
+            (!whole && used < entriesEnd))
+            throw std::logic_error("B-tree page used bytes miss its entries");
+    }
+    return ran;
 }
 
 std::vector<Bytes> SeedBTreePages() {

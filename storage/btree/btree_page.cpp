@@ -166,6 +166,24 @@ int64_t TQVLBTreePage::GetBufferSize() const {
                : GetPageSize();
 }
 
+int32_t TQVLBTreePage::UsedBytes() const {
+    return UsedBytes(Buffer(), GetPageSize(), FKeyRef->GetReferenceSize());
+}
+
+int32_t TQVLBTreePage::UsedBytes(const uint8_t* Buffer, int32_t PageSize,
+                                 int32_t LeafReferenceSize) noexcept {
+    if (Buffer == nullptr || PageSize < BTreePageHeaderSize || LeafReferenceSize <= 0)
+        return PageSize;
+    if (Buffer[OffHasSuffixes] != 0) return PageSize;
+    const int64_t entrySize =
+        int64_t{LoadLE<uint16_t>(Buffer + OffKeyPrefixSize)} +
+        (Buffer[OffIsLeaf] != 0 ? LeafReferenceSize : BTreeNodeReferenceSize);
+    const int64_t used = int64_t{BTreePageHeaderSize} +
+                         LoadLE<uint16_t>(Buffer + OffPagePrefixSize) +
+                         int64_t{LoadLE<uint16_t>(Buffer + OffEntryCount)} * entrySize;
+    return used > PageSize ? PageSize : static_cast<int32_t>(used);
+}
+
 int32_t TQVLBTreePage::GetAddressableEntries() const {
     const int32_t entrySize = GetEntrySize();
     const int64_t room = GetBufferSize() - GetEntriesOffset();

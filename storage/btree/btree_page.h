@@ -115,6 +115,17 @@ public:
     // Entries the buffer holds now: an enlarged buffer holds more than PageSize bytes.
     int32_t GetAddressableEntries() const;
 
+    // The bytes from the page's start through its last entry: the header, the prefix area and
+    // EntryCount entries. Nothing of the page past them is read while the header stands, so
+    // they are all that must be kept of the page to have it back (a statement's undo). The
+    // whole page when the page has suffixes (their bytes are not bound to the entries) or when
+    // the header claims more than the page holds.
+    int32_t UsedBytes() const;
+    // The same of the page image Buffer of PageSize bytes whose leaf references are
+    // LeafReferenceSize bytes (at least 1).
+    static int32_t UsedBytes(const uint8_t* Buffer, int32_t PageSize,
+                             int32_t LeafReferenceSize) noexcept;
+
     // Every header field reset: not root, node, no links, no keys, no entries.
     void Init();
     // An empty root leaf for the key layout (KeySize above 65535: ERangeError).

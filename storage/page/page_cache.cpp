@@ -446,7 +446,8 @@ void TQVLCache::ClearSharedCache() {
 }
 
 TQVLPageHandle TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType,
-                                  uint32_t State, bool ReadPage, bool UpdatePage, bool MakeCopy) {
+                                  uint32_t State, bool ReadPage, bool UpdatePage, bool MakeCopy,
+                                  const TQVLPageExtent& Extent) {
     // Checked before anything changes, so that a bad call never makes a session active.
     if ((MakeCopy && !UpdatePage) || SessionID == -1 || PageNo < 0)
         throw EQVLException(11801, msg::CacheGetPageInvalidParameters, {PageNo, SessionID});
@@ -469,7 +470,7 @@ TQVLPageHandle TQVLCache::GetPage(int32_t SessionID, int32_t PageNo, TQVLDBState
     if (!UpdatePage) return GetSharedPage(PageNo, StateType, State, ReadPage);
 
     TQVLWriteLock active(*FActiveSync);
-    if (MarkWanted(SessionID, PageNo)) MarkPage(SessionID, PageNo);
+    if (MarkWanted(SessionID, PageNo)) MarkPage(SessionID, PageNo, false, Extent);
     // A private page needs nothing of the shared list.
     if ((page = FUpdatedPages->Lookup(PageNo)) != nullptr) {
         UsePage(page);
@@ -704,12 +705,12 @@ void TQVLCache::PutPage(TQVLPage* Page) {
 }
 
 void TQVLCache::UpdatePage(int32_t SessionID, TQVLPage* Page, TQVLDBStateType StateType,
-                           uint32_t State, bool MakeCopy) {
+                           uint32_t State, bool MakeCopy, const TQVLPageExtent& Extent) {
     if (Page == nullptr) throw EQVLException(11805, msg::CacheNilPointer);
     BeginActiveSession(SessionID, StateType, State);
     TQVLWriteLock active(*FActiveSync);
     const int32_t pageNo = Page->GetPageNo();
-    if (MarkWanted(SessionID, pageNo)) MarkPage(SessionID, pageNo);
+    if (MarkWanted(SessionID, pageNo)) MarkPage(SessionID, pageNo, false, Extent);
     TQVLPage* current = nullptr;
     if (FUpdatedPages->Lookup(pageNo) == Page) return; // already private
     TQVLWriteLock shared(*FSharedSync);
@@ -960,6 +961,14 @@ void TQVLCache::ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, 
             ((!FCarry1.From.empty() || !FCarry2.From.empty()) && FCarryType2 != StateType2))
             SettleCarries();
     }
+    // Numbers the shared list lacks enter it together once every page is written, in one
+    // merge (they come in number order): entered one by one, every few of them re-sorted the
+    // list, k x sqrt(n) moves for a commit of k new pages into a list of n.
+    std::vector<std::pair<int32_t, TQVLPage*>> entering;
+    try {
+        entering.reserve(static_cast<size_t>(FUpdatedPages->GetCount()));
+    } catch (...) {
+    }
     try {
         for (int32_t i = 0; i < FUpdatedPages->GetCount(); handled = ++i) {
             TQVLPage* page = FUpdatedPages->GetValue(i);
@@ -982,14 +991,21 @@ void TQVLCache::ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, 
             if (FSharedPages->SetValueOf(pageNo, page)) {
                 if (old != page) DropSharedPage(old);
             } else {
-                FSharedPages->Insert(pageNo, page);
+                try {
+                    entering.emplace_back(pageNo, page);
+                } catch (...) {
+                    // Without room to enter it, the page goes: the store holds its image.
+                    DropSharedPage(page);
+                }
             }
         }
     } catch (...) {
+        EnterSharedPages(entering);
         for (int32_t k = 0; k < handled && FUpdatedPages->GetCount() > 0; ++k)
             FUpdatedPages->Delete(FUpdatedPages->GetKey(0), true);
         throw;
     }
+    EnterSharedPages(entering);
     FUpdatedPages->SetSize(0);
     if (FDeletedPages->GetCount() > 0) {
         try {
@@ -1030,6 +1046,20 @@ void TQVLCache::ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, 
     FActiveSessionID = -1;
     FPrivateChanges.fetch_add(1);
     FUndoCount.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void TQVLCache::EnterSharedPages(std::vector<std::pair<int32_t, TQVLPage*>>& Pages) noexcept {
+    if (Pages.empty()) return;
+    try {
+        if (OnTestPoint) OnTestPoint(ctpPublishedPagesEnter);
+        FSharedPages->InsertSorted(Pages);
+    } catch (...) {
+        // Refused (memory): none of them entered. Each goes, and a later read takes its number
+        // from the store, which holds what was just written: no reader finds an older image.
+        for (const auto& [pageNo, page] : Pages)
+            DropSharedPage(page);
+    }
+    Pages.clear();
 }
 
 // ---- Marks ------------------------------------------------------------------------------------
@@ -1147,7 +1177,8 @@ int32_t TQVLCache::GetMarkCount(int32_t SessionID) const noexcept {
     }
 }
 
-void TQVLCache::MarkPage(int32_t SessionID, int32_t PageNo, bool NewNumber) {
+void TQVLCache::MarkPage(int32_t SessionID, int32_t PageNo, bool NewNumber,
+                         const TQVLPageExtent& Extent) {
     (void)SessionID;
     TMarkedPage kept;
     kept.PageNo = PageNo;
@@ -1163,8 +1194,11 @@ void TQVLCache::MarkPage(int32_t SessionID, int32_t PageNo, bool NewNumber) {
                 kept.ImageSize = page->GetPageSize();
                 kept.Image = TakeImage(kept.ImageSize);
                 TPageGuard guard(page);
+                // Only what the page uses: an index page holding a few entries keeps them,
+                // not the whole page.
+                kept.KeptSize = Extent.KeptSize(page->GetPageBuffer(), kept.ImageSize);
                 std::memcpy(kept.Image.get(), page->GetPageBuffer(),
-                            static_cast<size_t>(kept.ImageSize));
+                            static_cast<size_t>(kept.KeptSize));
             }
         }
         kept.Removed = FDeletedPages->Find(PageNo) >= 0;
@@ -1223,7 +1257,8 @@ bool TQVLCache::RollbackTopMark() noexcept {
                 TQVLPage* current = nullptr;
                 if (FUpdatedPages->Find(pageNo, current) < 0) current = nullptr;
                 if (kept.Private) {
-                    if (current == nullptr) {
+                    const bool made = current == nullptr;
+                    if (made) {
                         std::unique_ptr<TQVLPage> page =
                             CreatePage(pageNo, kept.StateType, FUpdatedPages.get(), kept.State);
                         if (page->GetPageBuffer() == nullptr || !page->GetOwnBuffer()) {
@@ -1237,10 +1272,18 @@ bool TQVLCache::RollbackTopMark() noexcept {
                         current = page.release();
                     }
                     TPageGuard guard(current);
-                    if (kept.Image != nullptr && current->GetPageBuffer() != nullptr)
-                        std::memcpy(
-                            current->GetPageBuffer(), kept.Image.get(),
-                            static_cast<size_t>(std::min(kept.ImageSize, current->GetPageSize())));
+                    // The bytes past the kept ones stay as the statement left them: the page's
+                    // layout reads none of them once its header is back.
+                    if (kept.Image != nullptr && current->GetPageBuffer() != nullptr) {
+                        const int32_t size = current->GetPageSize();
+                        const int32_t bytes = std::min(kept.KeptSize, size);
+                        std::memcpy(current->GetPageBuffer(), kept.Image.get(),
+                                    static_cast<size_t>(bytes));
+                        // A page made anew holds nothing of anyone's past the kept bytes.
+                        if (made && bytes < size)
+                            std::memset(current->GetPageBuffer() + bytes, 0,
+                                        static_cast<size_t>(size - bytes));
+                    }
                     current->SetDeleted(kept.PrivateDeleted);
                 } else if (current != nullptr) {
                     // A page the mark did not have: it goes (its holders keep it until their

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/read_write_thread_sync.h"
@@ -43,6 +44,29 @@ class TQVLSortedPageArray;
 enum TQVLCacheTestPoint : uint8_t {
     // The last give-back of a dropped page has seen the mark and takes the list locks next.
     ctpDroppedPageGiveBack,
+    // A commit puts the pages of numbers the shared list lacked into it next; a throw here
+    // stands for the list refusing them (memory).
+    ctpPublishedPagesEnter,
+};
+
+// The bytes of a page that its layout uses: from its start through a length that the page's own
+// header gives. A statement mark keeps only those bytes of a page and its undo puts only those
+// back: a layout that passes an extent promises that nothing reads the bytes past the used
+// length while the header says how much is used (docs/decisions-storage.md).
+struct TQVLPageExtent {
+    // The used length of the page image Buffer of PageSize bytes; Context is the caller's.
+    using TUsedLength = int32_t (*)(const void* Context, const uint8_t* Buffer,
+                                    int32_t PageSize) noexcept;
+    TUsedLength UsedLength = nullptr;
+    const void* Context = nullptr;
+
+    // The bytes to keep of Buffer: the used length, within 1 .. PageSize; the whole page
+    // without a used-length function.
+    int32_t KeptSize(const uint8_t* Buffer, int32_t PageSize) const noexcept {
+        if (UsedLength == nullptr || Buffer == nullptr || PageSize <= 0) return PageSize;
+        const int32_t used = UsedLength(Context, Buffer, PageSize);
+        return used <= 0 || used > PageSize ? PageSize : used;
+    }
 };
 
 class TQVLCache {
@@ -80,12 +104,15 @@ public:
                   int32_t SessionID, TQVLDBStateType StateType, uint32_t State, bool DoNotUse);
     void RemovePages(const TQVLPageArray& Pages, int32_t SessionID, TQVLDBStateType StateType,
                      uint32_t State, int32_t NumPagesFromEnd);
+    // Extent: what of the page a statement mark keeps when this change is the page's first
+    // under the mark (the whole page by default).
     TQVLPageHandle GetPage(int32_t SessionID, int32_t PageNo, TQVLDBStateType StateType,
-                           uint32_t State, bool ReadPage, bool UpdatePage, bool MakeCopy);
+                           uint32_t State, bool ReadPage, bool UpdatePage, bool MakeCopy,
+                           const TQVLPageExtent& Extent = {});
     // Gives back one use of Page; a handle's Put and destructor come here.
     void PutPage(TQVLPage* Page);
     void UpdatePage(int32_t SessionID, TQVLPage* Page, TQVLDBStateType StateType, uint32_t State,
-                    bool MakeCopy);
+                    bool MakeCopy, const TQVLPageExtent& Extent = {});
     // Writes the private pages through the page manager inside one write step of it (so the
     // pages reach the file together) and makes them the shared ones.
     void ApplyChanges(uint32_t State1, TQVLDBStateType StateType2, uint32_t State2);
@@ -168,6 +195,10 @@ protected:
     void BeginActiveSession(int32_t SessionID, TQVLDBStateType StateType, uint32_t State);
     // ApplyChanges under the active lock, inside the page manager's write step.
     void ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, uint32_t State2);
+    // Puts published pages of numbers the shared list lacks into it in one merge (Pages ascend
+    // by number); pages it cannot take are dropped, to be read from the store again. Empties
+    // Pages. Caller holds the shared lock for writing.
+    void EnterSharedPages(std::vector<std::pair<int32_t, TQVLPage*>>& Pages) noexcept;
     // The stamp test of ApplyChanges.
     bool CheckPageState(TQVLPage* Page, uint32_t State1, uint32_t State2,
                         TQVLDBStateType StateType2) const;
@@ -185,8 +216,10 @@ protected:
                !FMarks[FMarkDepth - 1].Has(PageNo);
     }
     // Keeps PageNo as it stands for the top mark (once per mark); NewNumber for a number just
-    // taken from the page store. Caller holds the active lock for writing.
-    void MarkPage(int32_t SessionID, int32_t PageNo, bool NewNumber = false);
+    // taken from the page store. Of a private page only the bytes of Extent are kept. Caller
+    // holds the active lock for writing.
+    void MarkPage(int32_t SessionID, int32_t PageNo, bool NewNumber = false,
+                  const TQVLPageExtent& Extent = {});
     // Puts the top mark's pages back and ends it. Caller holds the active lock for writing.
     bool RollbackTopMark() noexcept;
     void DropMarks() noexcept;
@@ -277,7 +310,8 @@ protected:
         bool NewNumber = false;      // taken from the page store after the mark
         TQVLDBStateType StateType = dbstNone;
         uint32_t State = 0;
-        int32_t ImageSize = 0;
+        int32_t ImageSize = 0; // the size of Image (a page)
+        int32_t KeptSize = 0;  // the bytes of Image kept: the page's from its start
         std::unique_ptr<uint8_t[]> Image; // the private page's bytes
     };
     // The pages of one mark, in the order they were kept; looked up by number through a scan

@@ -280,7 +280,7 @@ std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::FetchBTreePage(int32_t SessionID,
                                                               bool ForUpdate) {
     TQVLTableCache& cache = CacheOf(LTableData);
     TQVLPageHandle page = cache.GetPage(SessionID, PageNo, dbstIndex, StateOf(LTableData), true,
-                                        ForUpdate, ForUpdate);
+                                        ForUpdate, ForUpdate, MarkedBytes());
     auto view = MakeView(page.Get());
     page.Release(); // PutBTreePage gives it back
     return view;
@@ -306,7 +306,20 @@ void TQVLBTreeIndex::RemoveBTreePage(int32_t SessionID, int32_t PageNo) {
 void TQVLBTreeIndex::UpdateBTreePage(int32_t SessionID, TQVLBTreePage& Page) {
     NoteChange();
     CacheOf(LTableData)
-        .UpdatePage(SessionID, Page.GetPage(), dbstIndex, StateOf(LTableData), false);
+        .UpdatePage(SessionID, Page.GetPage(), dbstIndex, StateOf(LTableData), false,
+                    MarkedBytes());
+}
+
+TQVLPageExtent TQVLBTreeIndex::MarkedBytes() const noexcept {
+    TQVLPageExtent extent;
+    extent.Context = this;
+    extent.UsedLength = [](const void* Context, const uint8_t* Buffer,
+                           int32_t PageSize) noexcept {
+        const auto* index = static_cast<const TQVLBTreeIndex*>(Context);
+        if (index->FKeyRef == nullptr) return PageSize;
+        return TQVLBTreePage::UsedBytes(Buffer, PageSize, index->FKeyRef->GetReferenceSize());
+    };
+    return extent;
 }
 
 void TQVLBTreeIndex::NoteLeafInsert(int32_t SessionID, int32_t PageNo, bool Rightmost) noexcept {

@@ -21,6 +21,7 @@
 #include "storage/btree/btree_key_path.h"
 #include "storage/btree/btree_keys.h"
 #include "storage/btree/btree_page.h"
+#include "storage/page/page_cache.h"
 #include "storage/page/page_handle.h"
 #include "storage/session/cursor.h"
 #include "storage/table/index_manager.h"
@@ -144,6 +145,9 @@ public:
     void RemoveBTreePage(int32_t SessionID, int32_t PageNo) override;
     void UpdateBTreePage(int32_t SessionID, TQVLBTreePage& Page) override;
     void NoteLeafInsert(int32_t SessionID, int32_t PageNo, bool Rightmost) noexcept override;
+    // What of an index page a statement mark keeps: the bytes through its last entry
+    // (TQVLBTreePage::UsedBytes), read from the page as the mark takes it.
+    TQVLPageExtent MarkedBytes() const noexcept;
 
     // ---- Key path moves ---------------------------------------------------------------------
     // Clears the path and walks to the first / last entry; False for an empty index.

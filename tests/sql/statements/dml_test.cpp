@@ -12,6 +12,7 @@
 #include "sql/statements/sql_update.h"
 #include "sql/statements/sql_insert.h"
 #include "tests/sql/sql_query_fixture.h"
+#include "tests/sql/statements/table_audit_kit.h"
 
 namespace qvl::dmltest {
 namespace {
@@ -605,6 +606,70 @@ TEST_F(DMLTest, SelfReferencingCascadeWithRecordEvents) {
                                      {Value("6"), Value("0")}},
                                     {}),
                   "");
+    }
+}
+
+// Statements that change many index pages the transaction had changed already, then fail late:
+// each is undone to where it began (a mark keeps only the bytes each index page uses), and the
+// table, its indexes and the reads through them stand exactly as before it, also once the
+// transaction commits and the disk database is opened again.
+TEST_F(DMLTest, FailedStatementOverManyChangedPagesIsUndoneToItsMark) {
+    const char* setup[] = {
+        "CREATE TABLE W (K INTEGER NOT NULL, J INTEGER, S VARCHAR(30))",
+        "CREATE UNIQUE INDEX WK ON W (K)",
+        "CREATE INDEX WJ ON W (J, S)",
+        "CREATE TABLE X (K INTEGER, J INTEGER, S VARCHAR(30))",
+        "INSERT INTO W VALUES (1, 5000, 'a key long enough to fill')"};
+    const std::string reads[] = {
+        "SELECT K, J, S FROM W",
+        "SELECT K, J FROM W WHERE J BETWEEN 3000 AND 4500 ORDER BY J",
+        "SELECT K FROM W WHERE K >= 1500 ORDER BY K DESC",
+        "SELECT COUNT(*), MIN(K), MAX(J) FROM W WHERE K > 700"};
+    struct TFailure {
+        const char* Sql;
+        int32_t Code;
+    };
+    const TFailure failures[] = {
+        // The last row of X meets a key of W, after every other row went in.
+        {"INSERT INTO W SELECT * FROM X", 11350},
+        {"UPDATE W SET J = J - 7, K = CASE WHEN K = 2040 THEN 2 ELSE K END", 30320},
+    };
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        for (const char* s : setup) ASSERT_EQ(Code(Utf8ToWide(s), d), 0) << s << LastMessage;
+        for (int n = 1; n < 2048; n *= 2) {
+            const std::string step = std::to_string(n);
+            ASSERT_EQ(Run("INSERT INTO W SELECT K + " + step + ", J - " + step + ", S FROM W", d),
+                      n);
+        }
+        ASSERT_EQ(Run("INSERT INTO X SELECT K + 5000, J, S FROM W", d), 2048);
+        ASSERT_EQ(Run("INSERT INTO X VALUES (2, 0, 'dup')", d), 1);
+        // The transaction changes the pages first (and leaves some of them thin), so that the
+        // failing statements find them private.
+        ASSERT_EQ(Code(u"START TRANSACTION", d), 0);
+        ASSERT_EQ(Run("UPDATE W SET J = J + 1", d), 2048);
+        ASSERT_EQ(Run("DELETE FROM W WHERE K BETWEEN 100 AND 400", d), 301);
+        const std::string audit = sqltest::AuditTable(*Session(d), u"W", u"WK");
+        ASSERT_EQ(sqltest::AuditFault(audit), "");
+        std::vector<std::vector<Row>> before;
+        for (const std::string& r : reads) before.push_back(Ours(r, d));
+        const auto same = [&](const char* When) {
+            EXPECT_EQ(sqltest::AuditTable(*Session(d), u"W", u"WK"), audit) << When;
+            for (size_t i = 0; i < std::size(reads); ++i)
+                EXPECT_EQ(difftest::Compare(Ours(reads[i], d), before[i], {}), "")
+                    << When << ": " << reads[i];
+        };
+        for (const TFailure& f : failures) {
+            EXPECT_EQ(Code(Utf8ToWide(f.Sql), d), f.Code) << f.Sql << " " << LastMessage;
+            same(f.Sql);
+        }
+        ASSERT_EQ(Code(u"COMMIT", d), 0) << LastMessage;
+        same("after COMMIT");
+        if (d) {
+            Disk->Close();
+            Disk->Open();
+            same("after the database opened again");
+        }
     }
 }
 

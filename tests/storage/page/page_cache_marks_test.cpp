@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -150,6 +151,80 @@ TEST_F(MarksFixture, ManyPrivatePagesInAnyOrderCommitRollBackAndCancel) {
     for (int32_t no : pages)
         ASSERT_NE(Read(2, no), 4) << no;
     EXPECT_EQ(Cache.GetUpdatedPages()->GetCount(), 0);
+}
+
+// A mark given an extent keeps the bytes the page uses (here the length its first two bytes
+// name) and its undo puts back those alone: the bytes past them stay as the change left them.
+// A length outside the page keeps the whole page. An inner mark hands its kept bytes to the
+// outer one.
+TEST_F(MarksFixture, AnExtentKeepsAndPutsBackTheUsedBytesAlone) {
+    TQVLPageExtent extent;
+    extent.UsedLength = [](const void*, const uint8_t* Buffer, int32_t) noexcept {
+        return int32_t{Buffer[0]} | int32_t{Buffer[1]} << 8;
+    };
+    const auto fill = [&](int32_t PageNo, int32_t Used, uint8_t Byte) {
+        TQVLPageHandle page =
+            Cache.GetPage(1, PageNo, dbstIndex, 1, true, true, true, extent);
+        uint8_t* b = page->GetPageBuffer();
+        std::memset(b, Byte, static_cast<size_t>(page->GetPageSize()));
+        b[0] = static_cast<uint8_t>(Used);
+        b[1] = static_cast<uint8_t>(Used >> 8);
+        page.Put();
+    };
+    const auto bytes = [&](int32_t PageNo) {
+        TQVLPageHandle page = Cache.GetPage(1, PageNo, dbstIndex, 1, true, false, false);
+        std::vector<uint8_t> image(page->GetPageBuffer(),
+                                   page->GetPageBuffer() + page->GetPageSize());
+        page.Put();
+        return image;
+    };
+    const int32_t no = Add(1, 0);
+    const int32_t size = static_cast<int32_t>(bytes(no).size());
+    for (const bool nested : {false, true}) {
+        for (const int32_t used : {100, size, size + 7, 0}) {
+            SCOPED_TRACE(used);
+            fill(no, used, 0x11); // private before the mark
+            Cache.BeginMark(1);
+            if (nested) Cache.BeginMark(1);
+            fill(no, 3, 0x22);
+            if (nested) Cache.ReleaseMark(1);
+            ASSERT_TRUE(Cache.RollbackMark(1));
+            const std::vector<uint8_t> image = bytes(no);
+            const int32_t kept = used <= 0 || used > size ? size : used;
+            EXPECT_EQ(image[0], static_cast<uint8_t>(used));
+            EXPECT_EQ(image[1], static_cast<uint8_t>(used >> 8));
+            for (int32_t i = 2; i < size; ++i)
+                ASSERT_EQ(image[size_t(i)], i < kept ? 0x11 : 0x22) << i;
+        }
+    }
+}
+
+// The pages a commit publishes under numbers the shared list lacks enter it together; when the
+// list refuses them they are dropped, and every session reads what was committed from the store.
+TEST_F(MarksFixture, PublishedPagesTheSharedListRefusesAreReadFromTheStore) {
+    const int32_t old = Add(1, 1);
+    Cache.ApplyChanges(1, dbstNone, 0);
+    ASSERT_EQ(Read(2, old), 1); // shared
+    for (const bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse);
+        std::vector<int32_t> fresh;
+        for (int32_t i = 0; i < 40; ++i) fresh.push_back(Add(1, 5));
+        Write(1, old, refuse ? 7 : 6);
+        if (refuse)
+            Cache.OnTestPoint = [](TQVLCacheTestPoint Point) {
+                if (Point == ctpPublishedPagesEnter) throw std::bad_alloc();
+            };
+        Cache.ApplyChanges(refuse ? 3 : 2, dbstNone, 0);
+        Cache.OnTestPoint = nullptr;
+        EXPECT_EQ(Cache.GetUpdatedPages()->GetCount(), 0);
+        for (const int32_t no : fresh) {
+            EXPECT_EQ(Cache.GetSharedPages()->Contains(no), !refuse) << no;
+            EXPECT_EQ(Read(2, no), 5) << no;
+        }
+        EXPECT_EQ(Read(2, old), refuse ? 7 : 6);
+        for (int32_t i = 1; i < Cache.GetSharedPages()->GetCount(); ++i)
+            ASSERT_LT(Cache.GetSharedPages()->GetKey(i - 1), Cache.GetSharedPages()->GetKey(i));
+    }
 }
 
 } // namespace
