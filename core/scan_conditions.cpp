@@ -44,6 +44,19 @@ void TQVLScanSearchConditionArray::AddCondition(
     Items.push_back(std::move(item));
 }
 
+void TQVLScanSearchConditionArray::SetOnlyCondition(
+    const TQVLScanSearchCondition& ScanSearchCondition) {
+    if (Items.empty() || Items.front() == nullptr) {
+        Items.clear();
+        AddCondition(ScanSearchCondition);
+        return;
+    }
+    if (ScanSearchCondition.Expression == nullptr && ScanSearchCondition.IndexID == -1)
+        throw EQVLException(10388, msg::ScanInvalidCondition, {ScanSearchCondition.IndexID, 0});
+    Items.resize(1);
+    Items.front()->Assign(ScanSearchCondition);
+}
+
 void TQVLScanSearchConditionArray::Delete(int32_t ItemNo) {
     if (ItemNo < 0 || ItemNo >= Count())
         throw EQVLException(10413, msg::ScanInvalidItemNumber, {ItemNo, Count()});

@@ -54,6 +54,10 @@ public:
     void AddExpression(TQVLSearchExpression* Expression);
     // Appends a copy of an index condition; 10388 when it has neither an expression nor an index.
     void AddCondition(const TQVLScanSearchCondition& ScanSearchCondition);
+    // Makes a copy of the condition the only one, in the first item's place when there is one
+    // (a list kept for a repeated look-up allocates nothing once it held a condition); 10388 as
+    // AddCondition.
+    void SetOnlyCondition(const TQVLScanSearchCondition& ScanSearchCondition);
     // Frees the condition at ItemNo and closes the gap; 10413 outside the array, 10414 when the
     // slot is empty.
     void Delete(int32_t ItemNo);

@@ -76,6 +76,14 @@ void TQVLVariant::SetNull(TQVLBaseFieldType) noexcept {
     FIsNull = NullByte;
 }
 
+void TQVLVariant::Reset() noexcept {
+    try {
+        Clear(bftUnknown);
+    } catch (...) {
+    }
+    FMaxStrLen = 0;
+}
+
 void TQVLVariant::Clear(TQVLBaseFieldType DataType) {
     // The cell is left consistent even when freeing reports a damaged block.
     struct Reset {

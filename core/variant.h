@@ -44,6 +44,9 @@ public:
     // Frees an owned buffer (zero-filled first while CryptoInUse is set), drops a borrowed one;
     // the cell becomes NULL of DataType.
     void Clear(TQVLBaseFieldType DataType);
+    // The cell as a new one is made (NULL of no type, no buffer, no string cap), for a cell
+    // kept from one use to the next; a damaged buffer is let go as Clear lets it go.
+    void Reset() noexcept;
     // Takes a block of the shared memory manager as the data without copying; type and
     // ownership stay. A nil buffer or a size <= 0 clears the cell.
     void InternalSetBuffer(void* Buffer, int32_t BufferSize);

@@ -331,10 +331,8 @@ bool TQVLDataSet::TakeBackKeptFields() {
         f->OnValidate = nullptr;
         f->OnChange = nullptr;
     }
-    const std::vector<TField*> fields = std::move(FKeptFields);
-    FKeptFields.clear();
     FKeptFieldSizes.clear();
-    AttachDefaultFields(fields);
+    AttachDefaultFields(FKeptFields);
     return true;
 }
 
@@ -429,7 +427,7 @@ void TQVLDataSet::InternalClose() {
         }
         if (plain) {
             for (int32_t i = 0; i < defs.Count(); ++i) FKeptFieldSizes.push_back(defs.Items(i)->Size);
-            FKeptFields = DetachDefaultFields();
+            DetachDefaultFields(FKeptFields);
         } else {
             DestroyFields();
         }

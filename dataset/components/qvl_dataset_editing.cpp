@@ -46,25 +46,15 @@ struct ValuesClearer {
 
 // ---- Values for events ------------------------------------------------------------------------
 
-namespace {
-
-// Leaves a cell as a new one is made: NULL of no type, no buffer, no string cap.
-void ResetCell(TQVLVariant& Cell) noexcept {
-    Quietly([&] { Cell.Clear(bftUnknown); });
-    Cell.SetMaxStrLen(0);
-}
-
-} // namespace
-
 void TQVLDataSet::AllocateFieldValues() {
     const auto n = static_cast<size_t>(FAdvFieldDefs->Count());
     // A reopen of as many fields (a kept statement run again) takes the cells its last close
     // emptied, each as a new one is made.
     if (FOldFieldValues.size() == n && FNewFieldValues.size() == n) {
         for (TQVLVariant& v : FOldFieldValues)
-            ResetCell(v);
+            v.Reset();
         for (TQVLVariant& v : FNewFieldValues)
-            ResetCell(v);
+            v.Reset();
         return;
     }
     FreeFieldValues();
@@ -79,9 +69,9 @@ void TQVLDataSet::FreeFieldValues() noexcept {
 
 void TQVLDataSet::EmptyFieldValues() noexcept {
     for (TQVLVariant& v : FOldFieldValues)
-        ResetCell(v);
+        v.Reset();
     for (TQVLVariant& v : FNewFieldValues)
-        ResetCell(v);
+        v.Reset();
 }
 
 void TQVLDataSet::CollectFieldValues(TQVLArrayOfTQVLVariant& Values) {

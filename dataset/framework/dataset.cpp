@@ -809,17 +809,22 @@ void TDataSet::CreateFields() {
     FDefaultFields = true;
 }
 
-std::vector<TField*> TDataSet::DetachDefaultFields() noexcept {
-    std::vector<TField*> fields = std::move(FFields);
-    FFields.clear();
-    for (TField* f : fields) f->FDataSet = nullptr;
+void TDataSet::DetachDefaultFields(std::vector<TField*>& Into) noexcept {
+    Into.clear();
+    Into.swap(FFields);
+    for (TField* f : Into) f->FDataSet = nullptr;
     FDefaultFields = false;
-    return fields;
 }
 
-void TDataSet::AttachDefaultFields(const std::vector<TField*>& Fields) {
-    FFields.reserve(FFields.size() + Fields.size());
-    for (TField* f : Fields) AddField(f);
+void TDataSet::AttachDefaultFields(std::vector<TField*>& Fields) {
+    if (FFields.empty()) {
+        FFields.swap(Fields);
+        for (TField* f : FFields) f->FDataSet = this;
+    } else {
+        FFields.reserve(FFields.size() + Fields.size());
+        for (TField* f : Fields) AddField(f);
+    }
+    Fields.clear();
     FDefaultFields = true;
 }
 

@@ -268,12 +268,14 @@ protected:
     void RestoreState(TDataSetState Value);
     // Makes a field object for every field definition not yet represented and numbers them.
     void CreateFields();
-    // Takes the default fields out of the field list, still owned by this dataset, for a later
-    // AttachDefaultFields: the list is left empty and the dataset without default fields.
-    std::vector<TField*> DetachDefaultFields() noexcept;
+    // Takes the default fields out of the field list into Into (whatever it held is dropped),
+    // still owned by this dataset, for a later AttachDefaultFields: the list is left empty and
+    // the dataset without default fields. The two lists trade their storage, so fields set
+    // aside and taken back at every open and close allocate nothing.
+    void DetachDefaultFields(std::vector<TField*>& Into) noexcept;
     // Puts fields that DetachDefaultFields gave out back into the empty list, in their order,
-    // as the dataset's default fields.
-    void AttachDefaultFields(const std::vector<TField*>& Fields);
+    // as the dataset's default fields; Fields is left empty.
+    void AttachDefaultFields(std::vector<TField*>& Fields);
     // Binds (or unbinds) the field objects: numbers data fields from their definitions
     // ("Field '%s' not found" for a data field without one) and lays out the calculated area.
     void BindFields(bool Binding);

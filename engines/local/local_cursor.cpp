@@ -181,10 +181,16 @@ void TQVLLocalCursor::RefreshDefinitions() {
 
 void TQVLLocalCursor::NewRecordBitmap() {
     FRecordBitmap = nullptr;
-    FOwnRecordBitmap.reset();
     FKeySeek.Reset();
-    if (FTableData == nullptr) return;
-    FOwnRecordBitmap = std::make_unique<TQVLRecordBitmap>(FTableData);
+    if (FTableData == nullptr) {
+        FOwnRecordBitmap.reset();
+        return;
+    }
+    // The set a park kept is taken again as a new one (a kept statement's run makes none).
+    if (FOwnRecordBitmap != nullptr)
+        FOwnRecordBitmap->Reset(FTableData);
+    else
+        FOwnRecordBitmap = std::make_unique<TQVLRecordBitmap>(FTableData);
     FRecordBitmap = FOwnRecordBitmap.get();
 }
 
@@ -631,8 +637,9 @@ bool TQVLLocalCursor::Park() {
     FParking = false;
     if (!IsDiskCursor()) Quietly([&] { table->FreeIfNoSessionsConnected(); });
     DropTableData();
+    // The set stays, emptied, for the resume; the cursor shows none meanwhile.
     FRecordBitmap = nullptr;
-    FOwnRecordBitmap.reset();
+    if (FOwnRecordBitmap != nullptr) FOwnRecordBitmap->ClearVisibleRecords();
     FKeySeek.Reset();
     FCurrentRecordPositionInIndex.reset();
     FParked = true;

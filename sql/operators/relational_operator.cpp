@@ -1001,8 +1001,10 @@ void TQVLAO::Execute(bool IsRootAO) {
 void TQVLAO::PrepareMaterialization() {
     if (FDistinctApplied)
         ChooseDistinctAlgorithm();
-    else
+    else if (FFieldValue == nullptr)
         FFieldValue = std::make_unique<TQVLVariant>();
+    else
+        FFieldValue->Reset();
     if (FResultFieldCount == 0) {
         FResultFieldsOrder.clear();
         for (int32_t i = 0; i < static_cast<int32_t>(FFieldLinks.size()); ++i)
@@ -1028,7 +1030,8 @@ void TQVLAO::PrepareMaterialization() {
 }
 
 void TQVLAO::FinishMaterialization() noexcept {
-    FFieldValue.reset();
+    // The cell stays for the next run of a kept statement, emptied.
+    if (FFieldValue != nullptr) FFieldValue->Reset();
     FDistinctFieldValues.clear();
     FRecordComparison.reset();
 }

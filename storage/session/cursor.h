@@ -19,6 +19,7 @@
 #include "codec/compression.h"
 #include "core/expression.h"
 #include "core/qvl_stream.h"
+#include "core/scan_conditions.h"
 #include "core/shared_types.h"
 #include "platform/text.h"
 #include "storage/schema/constraint_defs.h"
@@ -390,12 +391,15 @@ public:
     // from the first key to the last bound at its first read and keeps the ids met here, in
     // the order the cursor shows them, in place of a visible-record set (Active), until
     // something needs the set itself; it is forgotten with the visible records. Pos is the
-    // place of the record read last.
+    // place of the record read last. Conditions is the list a point look-up of one equality
+    // seeks with, kept and refilled from seek to seek (Reset leaves it: it refers to nothing
+    // the cursor does not own, and every seek writes it afresh).
     struct TKeySeek {
         bool Active = false;
         std::vector<TQVLRecordID> Records;
         size_t Pos = 0;
         uint64_t AtRowChange = 0;
+        TQVLScanSearchConditionArray Conditions;
         void Reset() noexcept {
             Active = false;
             Records.clear();

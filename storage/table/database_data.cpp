@@ -140,6 +140,79 @@ void TQVLDatabaseData::NoteTableListChange() noexcept {
     FTableListVersion.store(NewTableListVersion(), std::memory_order_release);
 }
 
+// ---- Pins ------------------------------------------------------------------------------------
+
+TQVLTableDataPins::TSlot* TQVLTableDataPins::FindSlot(const TQVLTableData* TableData) noexcept {
+    for (TSlot& slot : FSlots)
+        if (slot.Table == TableData) return &slot;
+    return nullptr;
+}
+
+void TQVLTableDataPins::Add(const TQVLTableData* TableData) {
+    if (TableData == nullptr) return;
+    if (TSlot* slot = FindSlot(TableData)) {
+        ++slot->Pins;
+        return;
+    }
+    if (!FMore.empty()) {
+        auto it = FMore.find(TableData);
+        if (it != FMore.end()) {
+            ++it->second;
+            return;
+        }
+    }
+    if (TSlot* free = FindSlot(nullptr)) {
+        *free = {TableData, 1};
+        return;
+    }
+    ++FMore[TableData];
+}
+
+bool TQVLTableDataPins::AddIfPinned(const TQVLTableData* TableData) noexcept {
+    if (TableData == nullptr) return false;
+    if (TSlot* slot = FindSlot(TableData)) {
+        ++slot->Pins;
+        return true;
+    }
+    auto it = FMore.find(TableData);
+    if (it == FMore.end()) return false;
+    ++it->second;
+    return true;
+}
+
+int32_t TQVLTableDataPins::Release(const TQVLTableData* TableData) noexcept {
+    if (TableData == nullptr) return -1;
+    if (TSlot* slot = FindSlot(TableData)) {
+        const int32_t left = --slot->Pins;
+        if (left <= 0) *slot = {};
+        return std::max(left, 0);
+    }
+    auto it = FMore.find(TableData);
+    if (it == FMore.end()) return -1;
+    const int32_t left = --it->second;
+    if (left <= 0) FMore.erase(it);
+    return std::max(left, 0);
+}
+
+int32_t TQVLTableDataPins::Count(const TQVLTableData* TableData) const noexcept {
+    if (TableData == nullptr) return 0;
+    for (const TSlot& slot : FSlots)
+        if (slot.Table == TableData) return slot.Pins;
+    auto it = FMore.find(TableData);
+    return it == FMore.end() ? 0 : it->second;
+}
+
+void TQVLTableDataPins::Erase(const TQVLTableData* TableData) noexcept {
+    if (TableData == nullptr) return;
+    if (TSlot* slot = FindSlot(TableData)) *slot = {};
+    FMore.erase(TableData);
+}
+
+void TQVLTableDataPins::Clear() noexcept {
+    for (TSlot& slot : FSlots) slot = {};
+    FMore.clear();
+}
+
 TQVLTableData* TQVLDatabaseData::FindOrCreateTableData(TQVLCursor* Cursor) {
     if (Cursor == nullptr) throw EQVLException(12560, msg::DatabaseNilPointer);
     TCriticalSectionLock creation(FCreationLock);
@@ -148,14 +221,14 @@ TQVLTableData* TQVLDatabaseData::FindOrCreateTableData(TQVLCursor* Cursor) {
         tableData = CreateTableData(Cursor);
         if (tableData == nullptr) throw EQVLException(12561, msg::DatabaseNilPointer);
     }
-    ++FTableDataPins[tableData];
+    FTableDataPins.Add(tableData);
     return tableData;
 }
 
 TQVLTableData* TQVLDatabaseData::CreatePinnedTableData(TQVLCursor* Cursor) {
     TCriticalSectionLock creation(FCreationLock);
     TQVLTableData* tableData = CreateTableData(Cursor);
-    if (tableData != nullptr) ++FTableDataPins[tableData];
+    if (tableData != nullptr) FTableDataPins.Add(tableData);
     return tableData;
 }
 
@@ -228,7 +301,7 @@ void TQVLDatabaseData::RemoveTableData(TQVLTableData* TableData, bool LockDataba
         return;
     }
     TCriticalSectionLock creation(FCreationLock);
-    FTableDataPins.erase(TableData);
+    FTableDataPins.Erase(TableData);
     LockForWriteNoFail(*FThreadSync);
     takeOut();
     FThreadSync->Unlock();
@@ -298,7 +371,7 @@ void TQVLDatabaseData::RemoveSession(TQVLBaseSession* Session) {
 
 void TQVLDatabaseData::FreeAllTableData() noexcept {
     TCriticalSectionLock creation(FCreationLock);
-    FTableDataPins.clear();
+    FTableDataPins.Clear();
     LockForWriteNoFail(*FThreadSync);
     // Dropped ones still pinned go as well: the database goes.
     while (!FDroppedTableData.empty()) {
@@ -353,15 +426,12 @@ int32_t TQVLDatabaseData::GetSessionsCount() {
 void TQVLDatabaseData::PinTableData(TQVLTableData* TableData) {
     if (TableData == nullptr) return;
     TCriticalSectionLock creation(FCreationLock);
-    ++FTableDataPins[TableData];
+    FTableDataPins.Add(TableData);
 }
 
 bool TQVLDatabaseData::PinTableDataIfPinned(const TQVLTableData* TableData) {
     TCriticalSectionLock creation(FCreationLock);
-    auto it = FTableDataPins.find(TableData);
-    if (it == FTableDataPins.end()) return false;
-    ++it->second;
-    return true;
+    return FTableDataPins.AddIfPinned(TableData);
 }
 
 bool TQVLDatabaseData::PinTableDataIfListed(const TQVLTableData* TableData) {
@@ -373,15 +443,12 @@ bool TQVLDatabaseData::PinTableDataIfListed(const TQVLTableData* TableData) {
                          [&](const auto& item) { return item.get() == TableData; }))
             return false;
     }
-    ++FTableDataPins[TableData];
+    FTableDataPins.Add(TableData);
     return true;
 }
 
 bool TQVLDatabaseData::GiveBackPin(const TQVLTableData* TableData) noexcept {
-    auto it = FTableDataPins.find(TableData);
-    if (it == FTableDataPins.end()) return false;
-    if (--it->second > 0) return false;
-    FTableDataPins.erase(it);
+    if (FTableDataPins.Release(TableData) != 0) return false;
     auto dropped = std::find_if(FDroppedTableData.begin(), FDroppedTableData.end(),
                                 [&](const auto& item) { return item.get() == TableData; });
     if (dropped == FDroppedTableData.end()) return false;
@@ -403,13 +470,13 @@ void TQVLDatabaseData::UnpinAndFreeIfUnused(TQVLTableData* TableData) noexcept {
     TCriticalSectionLock creation(FCreationLock);
     // A dropped table data goes with its last pin: nothing of it is touched again.
     if (GiveBackPin(TableData)) return;
-    if (FTableDataPins.count(TableData) != 0) return;
+    if (FTableDataPins.Count(TableData) != 0) return;
     Quietly([&] { TableData->FreeIfNoSessionsConnected(); });
 }
 
 bool TQVLDatabaseData::FreeTableDataIfUnused(TQVLTableData* TableData) {
     TCriticalSectionLock creation(FCreationLock);
-    if (TableData == nullptr || FTableDataPins.count(TableData) != 0) return false;
+    if (TableData == nullptr || FTableDataPins.Count(TableData) != 0) return false;
     std::unique_ptr<TQVLTableData> owned;
     {
         TQVLWriteLock lock(*FThreadSync);
@@ -428,7 +495,7 @@ bool TQVLDatabaseData::FreeTableDataIfUnused(TQVLTableData* TableData) {
 void TQVLDatabaseData::FreeDroppedTableData(TQVLTableData* TableData) noexcept {
     if (TableData == nullptr) return;
     TCriticalSectionLock creation(FCreationLock);
-    const bool pinned = FTableDataPins.count(TableData) != 0;
+    const bool pinned = FTableDataPins.Count(TableData) != 0;
     if (pinned) {
         // Room first: without it the object stays listed (and pinned), as it did before.
         try {
@@ -463,8 +530,7 @@ bool TQVLDatabaseData::IsDroppedTableData(const TQVLTableData* TableData) {
 
 int32_t TQVLDatabaseData::GetTableDataPins(const TQVLTableData* TableData) {
     TCriticalSectionLock creation(FCreationLock);
-    auto it = FTableDataPins.find(TableData);
-    return it == FTableDataPins.end() ? 0 : it->second;
+    return FTableDataPins.Count(TableData);
 }
 
 int32_t TQVLDatabaseData::IndexOfTableName(const WideString& TableName) const {

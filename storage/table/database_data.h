@@ -38,6 +38,35 @@ class TQVLStream;
 class TQVLTableData;
 class TQVLViewDef;
 
+// The pins of a database's table data: a count per pinned table data, the first few in a short
+// list held in place and the rest in a hash map, so that a statement pinning a table at every
+// run and giving the pin back at its end allocates nothing while few tables are pinned. Only
+// pinned table data have an entry. Not synchronised: the owner guards it.
+class TQVLTableDataPins {
+public:
+    // One more pin of TableData (bad_alloc only when the short list is full and the map grows).
+    void Add(const TQVLTableData* TableData);
+    // One more pin when TableData holds one already; False otherwise.
+    bool AddIfPinned(const TQVLTableData* TableData) noexcept;
+    // One pin less: the pins left (0: the entry is gone), -1 when TableData held none.
+    int32_t Release(const TQVLTableData* TableData) noexcept;
+    // The pins TableData holds.
+    int32_t Count(const TQVLTableData* TableData) const noexcept;
+    // Forgets every pin of TableData, or of all.
+    void Erase(const TQVLTableData* TableData) noexcept;
+    void Clear() noexcept;
+
+private:
+    struct TSlot {
+        const TQVLTableData* Table = nullptr;
+        int32_t Pins = 0;
+    };
+    static constexpr size_t InlineSlots = 8;
+    TSlot* FindSlot(const TQVLTableData* TableData) noexcept;
+    TSlot FSlots[InlineSlots];
+    std::unordered_map<const TQVLTableData*, int32_t> FMore;
+};
+
 class TQVLDatabaseData {
 public:
     // Creates the sync, both lists and the object-id sequence (defaults: 0 .. 4294967295, last
@@ -274,7 +303,7 @@ private:
     TCriticalSection FCreationLock;
     // Pins of FindOrCreateTableData per table data; only pinned ones have an entry. Guarded by
     // FCreationLock.
-    std::unordered_map<const TQVLTableData*, int32_t> FTableDataPins;
+    TQVLTableDataPins FTableDataPins;
     // Dropped table data out of the list that wait for their last pin. Guarded by
     // FCreationLock.
     std::vector<std::unique_ptr<TQVLTableData>> FDroppedTableData;

@@ -1083,7 +1083,8 @@ bool PinsOneKey(TQVLTableData& Table, const TQVLScanSearchConditionArray& List) 
 // index serves as its whole unique key (a point look-up), its key written with the filter's
 // value of now into the cursor's EqualityKeyBuffer: the list ExtractConditionsFromExpressions and
 // MergeAllConditions would leave, without taking the comparison out of the filter and giving
-// it back. False for any other cursor; List is then empty.
+// it back, made List's only condition. False for any other cursor, List then holding nothing
+// to search with.
 bool EqualityKeyOnly(TQVLTableData& Table, TQVLCursor* Cursor, TQVLScanSearchConditionArray& List) {
     TQVLSearchExpression* filter = Cursor->FSQLFilterExpression;
     if (filter == nullptr || Cursor->FFilterExpression != nullptr || Cursor->FilterRecord ||
@@ -1092,10 +1093,8 @@ bool EqualityKeyOnly(TQVLTableData& Table, TQVLCursor* Cursor, TQVLScanSearchCon
     TQVLScanSearchCondition key;
     if (!filter->EqualityKeyCondition(&IndexManagerOf(Table).GetIndexDefs(), Cursor, key))
         return false;
-    List.AddCondition(key);
-    if (PinsOneKey(Table, List)) return true;
-    List.Items.clear();
-    return false;
+    List.SetOnlyCondition(key);
+    return PinsOneKey(Table, List);
 }
 
 // The conditions of a cursor restricted by nothing but an SQL filter whose every part an index
@@ -1216,20 +1215,21 @@ bool TQVLTableData::SeekVisibleRecord(TQVLCursor* Cursor) {
         BuildVisibleRecords(Cursor);
         return false;
     }
-    TQVLScanSearchConditionArray list;
-    // A point look-up by the filter's one equality skips the taking out and merging.
-    if (EqualityKeyOnly(*this, Cursor, list)) {
+    // A point look-up by the filter's one equality skips the taking out and merging; its
+    // condition goes into the list the cursor keeps for it.
+    if (EqualityKeyOnly(*this, Cursor, seek.Conditions)) {
         const uint64_t atRowChange = GetRowChangeCount();
         std::vector<TQVLRecordID> ids = std::move(seek.Records);
         ids.clear();
         TQVLRecordID found{};
-        if (SeekOneKey(*this, Cursor, list, found)) ids.push_back(found);
+        if (SeekOneKey(*this, Cursor, seek.Conditions, found)) ids.push_back(found);
         seek.Reset();
         seek.Active = true;
         seek.Records = std::move(ids);
         seek.AtRowChange = atRowChange;
         return true;
     }
+    TQVLScanSearchConditionArray list;
     // A filter that the index conditions cover whole (a range) is not taken apart either: its
     // conditions are written where the cursor keeps them. A walk that would go another way
     // leaves the search to the general way below.

@@ -30,6 +30,25 @@ TQVLRecordBitmap::TQVLRecordBitmap(TQVLTableDataLink* aTableData) : FTableData(a
     FVisibleRecords.FTemporary = aTableData->GetTemporary();
 }
 
+void TQVLRecordBitmap::Reset(TQVLTableDataLink* aTableData) {
+    if (aTableData == nullptr) throw EQVLException(10425, msg::RecordMapNilPointer);
+    const TQVLRecordIDArray fresh;
+    FVisibleRecords.SetSize(0);
+    FVisibleRecords.AllocBy = fresh.AllocBy;
+    FVisibleRecords.deAllocBy = fresh.deAllocBy;
+    FVisibleRecords.MaxAllocBy = fresh.MaxAllocBy;
+    FVisibleRecords.FSorted = true;
+    FVisibleRecords.FMaxRecordID = fresh.FMaxRecordID;
+    FVisibleRecords.FInMemory = aTableData->GetInMemory();
+    FVisibleRecords.FTemporary = aTableData->GetTemporary();
+    FTableData = aTableData;
+    FActive = false;
+    FIndexed = false;
+    FDistinct = false;
+    FBuiltAtRowChange = 0;
+    FLastPosition = -1;
+}
+
 void TQVLRecordBitmap::SetActive(bool Value) {
     FActive = Value;
     FDistinct = false;

@@ -18,6 +18,10 @@ public:
     explicit TQVLRecordBitmap(TQVLTableDataLink* aTableData);
     TQVLRecordBitmap(const TQVLRecordBitmap&) = delete;
     TQVLRecordBitmap& operator=(const TQVLRecordBitmap&) = delete;
+    // The set as the constructor leaves it, for aTableData (10425 without one): empty (its
+    // storage freed), inactive, not indexed, not distinct, with the default growth steps. A
+    // cursor that goes back to its table takes its set again this way instead of a new one.
+    void Reset(TQVLTableDataLink* aTableData);
 
     TQVLRecordIDArray& VisibleRecords() noexcept { return FVisibleRecords; }
     const TQVLRecordIDArray& VisibleRecords() const noexcept { return FVisibleRecords; }
