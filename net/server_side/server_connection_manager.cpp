@@ -298,9 +298,11 @@ void TQVLServerConnectionManager::DetachPeer(TQVLSrvrSession& Record) {
             FPeers.erase(it);
         }
     }
-    // A thread still waiting on it is woken and keeps its descriptors until it leaves; the
-    // record keeps the object itself.
-    if (last && Record.Network != nullptr) Record.Network->ClosePeer(*last);
+    // A thread still waiting on it is woken and leaves before the socket closes; the record
+    // keeps the object itself. What the socket still held is handed on here, on a thread that
+    // holds no lock of the manager: unless the stop has begun (a connect refused by the stop
+    // ends its session under its connect gate, and nothing is served any more).
+    if (last && Record.Network != nullptr) Record.Network->ClosePeer(*last, !FStopping.load());
 }
 
 size_t TQVLServerConnectionManager::PeerCount() {

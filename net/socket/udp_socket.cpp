@@ -783,11 +783,7 @@ std::shared_ptr<TQVLUDPPeer::TDescriptors> TQVLUDPSocket::UnlistPeerLocked(uint6
     return entry.Descriptors;
 }
 
-void TQVLUDPSocket::ClosePeer(TQVLUDPPeer& Peer) noexcept {
-    ClosePeer(Peer, true);
-}
-
-void TQVLUDPSocket::ClosePeer(TQVLUDPPeer& Peer, bool Deliver) noexcept {
+void TQVLUDPSocket::ClosePeer(TQVLUDPPeer& Peer, bool HandOn) noexcept {
     std::shared_ptr<TQVLUDPPeer::TDescriptors> d;
     {
         std::lock_guard<std::mutex> lock(FPeersLock);
@@ -800,8 +796,8 @@ void TQVLUDPSocket::ClosePeer(TQVLUDPPeer& Peer, bool Deliver) noexcept {
     } catch (...) {
         return; // no memory for what it held: lost as on the way
     }
-    if (!Deliver || FStopped.load()) return;
-    for (const auto& h : held) this->Deliver(h.Bytes.data(), h.Bytes.size(), h.Host, h.Port);
+    if (!HandOn || FStopped.load()) return;
+    for (const auto& h : held) Deliver(h.Bytes.data(), h.Bytes.size(), h.Host, h.Port);
 }
 
 size_t TQVLUDPSocket::PeerCount() const {

@@ -212,8 +212,9 @@ public:
     // others (on the calling thread, which must hold none of the handler's locks). Repeating
     // it does nothing. A datagram of the client that comes in the instant between that last
     // read and the close is lost as one lost on the way is (the client's repeats recover
-    // it); one after the close comes to this socket.
-    void ClosePeer(TQVLUDPPeer& Peer) noexcept;
+    // it); one after the close comes to this socket. Without HandOn what it held is dropped
+    // (an owner that is stopping, or that holds locks its handler takes).
+    void ClosePeer(TQVLUDPPeer& Peer, bool HandOn = true) noexcept;
     // Peers open now (for tests).
     size_t PeerCount() const;
 
@@ -232,7 +233,6 @@ private:
     // Takes the peer out of the table and the receive threads' sets (FPeersLock held) and
     // gives its descriptors, for TDescriptors::Close outside the lock.
     std::shared_ptr<TQVLUDPPeer::TDescriptors> UnlistPeerLocked(uint64_t ID) noexcept;
-    void ClosePeer(TQVLUDPPeer& Peer, bool Deliver) noexcept;
     // Reads the socket's queue of datagram errors until it is empty.
     void DrainErrors();
     void Report(int32_t NativeError, const std::string& Message);

@@ -148,8 +148,8 @@ void TQVLNetwork::WakePeer(TQVLUDPPeer& Peer) noexcept {
     if (FUDP) FUDP->WakePeer(Peer);
 }
 
-void TQVLNetwork::ClosePeer(TQVLUDPPeer& Peer) noexcept {
-    if (FUDP) FUDP->ClosePeer(Peer);
+void TQVLNetwork::ClosePeer(TQVLUDPPeer& Peer, bool HandOn) noexcept {
+    if (FUDP) FUDP->ClosePeer(Peer, HandOn);
 }
 
 bool TQVLNetwork::HoldCaller() {

@@ -91,7 +91,7 @@ public:
     std::shared_ptr<TQVLUDPPeer> OpenPeer(const std::string& Host, int32_t Port);
     int ReceiveOnPeer(TQVLUDPPeer& Peer, int Milliseconds);
     void WakePeer(TQVLUDPPeer& Peer) noexcept;
-    void ClosePeer(TQVLUDPPeer& Peer) noexcept;
+    void ClosePeer(TQVLUDPPeer& Peer, bool HandOn = true) noexcept;
 
 private:
     void OnDataReceived(const uint8_t* Buffer, size_t Count, const std::string& FromHost,
