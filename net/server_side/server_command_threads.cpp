@@ -513,6 +513,9 @@ void TQVLServerConnectionManager::ConnectSteps(const TQVLSrvrSessionRef& Record,
     } catch (const std::exception& e) {
         throw EQVLException(40510, std::string(msg::ConnectParametersError) + e.what());
     }
+    // The client's own socket opens before the answer leaves: the client's first command
+    // then reaches it (until then its datagrams come to the endpoint, served as before).
+    AttachPeer(*Record);
     try {
         {
             // The answer leaves and the session counts as connected in one step that the stop

@@ -96,6 +96,9 @@ void TQVLServerConnectionManager::Open(TQVLServerTransportHost* Host, TQVLServer
         // A command thread waiting for its answer's acknowledgement receives on the socket
         // itself: the client's next command wakes the thread that runs it.
         s.CallerReceives = true;
+        // Each client gets a socket of its own, which its session's command thread waits on:
+        // one client's command wakes that one thread (AttachPeer).
+        s.Peers = true;
         s.Clock = FClock;
         s.ReceiveTimeOut = static_cast<uint32_t>(std::max(net.ServerReceiveTimeOut, 1));
         FNetwork = std::make_unique<TQVLNetwork>(this, s, onError);
@@ -174,9 +177,15 @@ void TQVLServerConnectionManager::Close() {
         sessions = FSessions;
     }
     for (auto& rec : sessions) EndSession(rec->Session.get(), false);
-    // Receiving stops before the queue is emptied, so nothing is queued after it.
+    // Receiving stops before the queue is emptied, so nothing is queued after it. The UDP
+    // socket's stop closes the clients' own sockets the ended sessions left (none, unless a
+    // session ended meanwhile is still giving its own back).
     if (FNetwork) FNetwork->Stop();
     if (FNetworkTCP) FNetworkTCP->Stop();
+    {
+        std::lock_guard<std::mutex> lock(FPeersLock);
+        FPeers.clear();
+    }
     {
         std::lock_guard<std::mutex> lock(FQueueLock);
         FIncomingPackets.clear();
@@ -240,7 +249,12 @@ void TQVLSrvrSession::Wake() {
     const void* waiter = EndpointWaiter.load();
     if (waiter != nullptr && waiter != ThisThread()) {
         if (!TCP) {
-            if (Network != nullptr) Network->WakeCaller();
+            // The record holds its peer while it lives: the pointer stays valid here.
+            if (TQVLUDPPeer* peer = PeerWaiter.load(); peer != nullptr) {
+                if (Network != nullptr) Network->WakePeer(*peer);
+            } else if (Network != nullptr) {
+                Network->WakeCaller();
+            }
         } else if (const int fd = EndpointFd.load(); fd >= 0) {
             const uint64_t one = 1;
             if (write(fd, &one, sizeof one) < 0) { /* a wake is pending already */
@@ -248,6 +262,52 @@ void TQVLSrvrSession::Wake() {
         }
     }
     WaitChanged.notify_all();
+}
+
+void TQVLServerConnectionManager::AttachPeer(TQVLSrvrSession& Record) {
+    if (Record.TCP || Record.Network == nullptr) return;
+    std::lock_guard<std::mutex> lock(Record.FCSect);
+    // A session that ends meanwhile has been marked under this lock: it never takes a peer
+    // after its end gave its own back.
+    if (Record.PeerCounted || Record.ControlCode.load() == SessionEnding) return;
+    const std::string key = Record.RemoteHost + ":" + std::to_string(Record.RemotePort);
+    std::lock_guard<std::mutex> peers(FPeersLock);
+    auto it = FPeers.find(key);
+    if (it == FPeers.end()) {
+        std::shared_ptr<TQVLUDPPeer> peer = Record.Network->OpenPeer(Record.RemoteHost,
+                                                                     Record.RemotePort);
+        if (!peer) return; // served through the endpoint
+        it = FPeers.emplace(key, TPeerUse{std::move(peer), 0}).first;
+    }
+    ++it->second.Sessions;
+    Record.Peer = it->second.Peer;
+    Record.PeerKey = key;
+    Record.PeerCounted = true;
+}
+
+void TQVLServerConnectionManager::DetachPeer(TQVLSrvrSession& Record) {
+    std::shared_ptr<TQVLUDPPeer> last;
+    {
+        std::lock_guard<std::mutex> lock(Record.FCSect);
+        if (!Record.PeerCounted) return;
+        Record.PeerCounted = false;
+        std::lock_guard<std::mutex> peers(FPeersLock);
+        auto it = FPeers.find(Record.PeerKey);
+        if (it != FPeers.end() && --it->second.Sessions <= 0) {
+            last = std::move(it->second.Peer);
+            FPeers.erase(it);
+        }
+    }
+    // A thread still waiting on it is woken and leaves before the socket closes; the record
+    // keeps the object itself. What the socket still held is handed on here, on a thread that
+    // holds no lock of the manager: unless the stop has begun (a connect refused by the stop
+    // ends its session under its connect gate, and nothing is served any more).
+    if (last && Record.Network != nullptr) Record.Network->ClosePeer(*last, !FStopping.load());
+}
+
+size_t TQVLServerConnectionManager::PeerCount() {
+    std::lock_guard<std::mutex> lock(FPeersLock);
+    return FPeers.size();
 }
 
 TQVLSrvrSession::~TQVLSrvrSession() {

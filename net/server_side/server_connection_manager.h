@@ -15,7 +15,8 @@
 // takes; FDispatchLock and DispatchGate also come before FQueueLock, which is never taken with
 // a record's lock held. A record's PacketsLock, MsgLock, KeptLock, ResendLock and WaitLock are
 // taken with no other lock of the record held (MsgLock may start a delivery thread), and
-// FHostsLock, FPauseLock and FTerminateLock with nothing taken inside them.
+// FHostsLock, FPauseLock and FTerminateLock with nothing taken inside them. FPeersLock comes
+// after a record's FCSect and takes only the UDP socket's peer locks.
 #pragma once
 
 #include <atomic>
@@ -192,6 +193,17 @@ struct TQVLSrvrSession {
     // with the record: a Wake never writes to a descriptor that has gone); -1 while none. A
     // UDP socket's waiter is woken through the socket (WakeCaller).
     std::atomic<int> EndpointFd{-1};
+    // The UDP client's own socket on the server (TQVLUDPPeer), shared by the sessions of one
+    // client address: set once when the connect is accepted, under FCSect, and kept until the
+    // record goes, so a pointer to it taken from the record stays valid while the record
+    // lives. PeerCounted: the record counts in the manager's peer table (FCSect); the end of
+    // the session takes it out, and the last session of the address closes the peer.
+    std::shared_ptr<TQVLUDPPeer> Peer;
+    std::string PeerKey;
+    bool PeerCounted = false;
+    // The peer EndpointWaiter waits on (null: the endpoint's own socket), set before it is
+    // published: Wake wakes the wait there.
+    std::atomic<TQVLUDPPeer*> PeerWaiter{nullptr};
     // A mark of the calling thread (the address of a thread's own byte).
     static const void* ThisThread() noexcept {
         static thread_local char mark = 0;
@@ -309,6 +321,8 @@ public:
     // Bytes of the answers and messages sent and not yet acknowledged (or kept for a repeat),
     // of all sessions: one answer and one message per session at most.
     int64_t UnacknowledgedBytes() const noexcept { return FUnacknowledged->load(); }
+    // UDP clients' own sockets open now (one per client address with a session).
+    size_t PeerCount();
 
     // The command thread.
     void StartCommand(const TQVLSrvrSessionRef& Record, int8_t Code, int32_t RequestID);
@@ -472,7 +486,15 @@ private:
     // or the session's TCP connection) and handles what it receives, unless Wakes has moved
     // from Seen: 1 after a packet, a wake or a move, 0 when the time ran out, -1 when it
     // cannot wait there.
-    int WaitOnEndpoint(TQVLSrvrSession& Record, uint32_t Seen, uint32_t Milliseconds);
+    // Peer: the record's own socket (UDP), waited on instead of the endpoint's.
+    int WaitOnEndpoint(TQVLSrvrSession& Record, uint32_t Seen, uint32_t Milliseconds,
+                       TQVLUDPPeer* Peer);
+    // A UDP session whose connect is accepted gets its client's own socket (opened for the
+    // first session of that address, shared by the others); the end of the session gives it
+    // back, and the last one closes it. Neither does anything for TCP, without an endpoint or
+    // when the system refuses the socket (the session is then served through the endpoint).
+    void AttachPeer(TQVLSrvrSession& Record);
+    void DetachPeer(TQVLSrvrSession& Record);
     void WaitForAcknowledgement(TQVLSrvrSession& Record,
                                 const std::vector<std::vector<uint8_t>>& Packets, bool Message);
     void SendDataPacket(TQVLSrvrSession& Record, std::vector<uint8_t>& Packet, bool Message,
@@ -564,6 +586,14 @@ private:
 
     std::unique_ptr<TQVLNetwork> FNetwork;
     std::unique_ptr<TQVLNetwork> FNetworkTCP;
+    // The UDP clients' own sockets by client address ("host:port"), with the sessions that
+    // use each. Taken inside a record's FCSect; nothing but the socket's own locks inside it.
+    struct TPeerUse {
+        std::shared_ptr<TQVLUDPPeer> Peer;
+        int32_t Sessions = 0;
+    };
+    std::mutex FPeersLock;
+    std::unordered_map<std::string, TPeerUse> FPeers;
     TQVLThreadRef ListenerThread;
     std::atomic<uint32_t> FListenerThreadID{0};
     TQVLThreadRef ResendRequestThread;

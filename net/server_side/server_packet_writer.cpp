@@ -145,7 +145,14 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
     // leave the datagram to a receive thread. A UDP socket has one caller, which would receive
     // every session's datagrams one at a time: with other sessions busy, the socket's receive
     // threads take them side by side, and this thread waits on Wakes.
-    const bool udp = !Message && !Record.TCP;
+    // A UDP client with its own socket on the server (Peer) sends there alone: its command
+    // thread always waits there, whatever other sessions do.
+    std::shared_ptr<TQVLUDPPeer> peer;
+    if (!Message && !Record.TCP) {
+        std::lock_guard<std::mutex> lock(Record.FCSect);
+        peer = Record.Peer;
+    }
+    const bool udp = !Message && !Record.TCP && !peer;
     struct TCounted {
         std::atomic<int32_t>* C;
         ~TCounted() {
@@ -239,7 +246,8 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
                     // receive threads.
                     if (endpoint && othersBusy()) endpoint = false;
                     if (endpoint) {
-                        if (WaitOnEndpoint(Record, seen, bound - waited) >= 0) continue;
+                        if (WaitOnEndpoint(Record, seen, bound - waited, peer.get()) >= 0)
+                            continue;
                         // Another thread waits there (or the endpoint stopped): on Wakes.
                         endpoint = false;
                     }
@@ -303,22 +311,26 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
 }
 
 int TQVLServerConnectionManager::WaitOnEndpoint(TQVLSrvrSession& Record, uint32_t Seen,
-                                                uint32_t Milliseconds) {
+                                                uint32_t Milliseconds, TQVLUDPPeer* Peer) {
     // Published before Wakes is read again: a Wake after that read finds the waiter and wakes
-    // the endpoint; one before it has moved Wakes, and the wait is not begun.
+    // the endpoint (the peer, set before the waiter); one before it has moved Wakes, and the
+    // wait is not begun.
+    Record.PeerWaiter.store(Peer);
     Record.EndpointWaiter.store(TQVLSrvrSession::ThisThread());
     struct TLeave {
         TQVLSrvrSession& R;
         ~TLeave() {
             FOnEndpoint = false;
             R.EndpointWaiter.store(nullptr);
+            R.PeerWaiter.store(nullptr);
         }
     } leave{Record};
     const int bound = static_cast<int>(std::min<uint32_t>(Milliseconds, 0x7FFFFFFF));
     if (!Record.TCP) {
         if (Record.Wakes.Read() != Seen) return 1;
         FOnEndpoint = true;
-        return Record.Network->ReceiveOnCaller(bound);
+        return Peer != nullptr ? Record.Network->ReceiveOnPeer(*Peer, bound)
+                               : Record.Network->ReceiveOnCaller(bound);
     }
     // A TCP connection is woken through the record's eventfd, made by the first wait.
     int fd = Record.EndpointFd.load();

@@ -56,6 +56,8 @@ void TQVLServerConnectionManager::EndSession(const TQVLTransportSession* Session
         if (rec->MsgThread) threads.push_back(rec->MsgThread);
         if (rec->DisconnectThread) threads.push_back(rec->DisconnectThread);
     }
+    // The client's own socket is given back (the last session of its address closes it).
+    DetachPeer(*rec);
     // The threads hold the record: it goes with the last of them. Nobody waits here.
     if (rec->Session) rec->Session->Ending();
     for (auto& t : threads) t->Terminate();

@@ -26,6 +26,10 @@ namespace {
 // The pause after a receive error the thread goes on after, so a lasting error never spins.
 constexpr int ErrorBackOffMilliseconds = 10;
 
+// A receive set's event of a peer carries this bit beside the peer's id; the listener's socket
+// and the stop's eventfd carry their descriptors (below 2^31).
+constexpr uint64_t PeerEventTag = uint64_t{1} << 63;
+
 // The dotted form inet_ntop gives, without its formatted print: every datagram received pays it.
 std::string HostText(const sockaddr_in& Address) {
     const uint32_t a = ntohl(Address.sin_addr.s_addr);
@@ -203,6 +207,12 @@ TQVLUDPSocket::TQVLUDPSocket(const TSettings& Settings, TQVLDataReceivedEvent On
         CloseDescriptors();
         throw;
     }
+    if (Settings.Peers) {
+        // Set after the bind, which so still fails on a port another socket holds: peers
+        // join the port beside this socket, nobody else does unnoticed.
+        const int on = 1;
+        FPeersAllowed = setsockopt(FSocket, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+    }
     FReceivers = static_cast<size_t>(std::clamp<int32_t>(Settings.ReceiveThreads, 1, 16));
     if (Settings.CallerReceives) {
         // Made before any receive thread registers its own set: the kernel offers a datagram
@@ -220,12 +230,13 @@ TQVLUDPSocket::TQVLUDPSocket(const TSettings& Settings, TQVLDataReceivedEvent On
     // datagram wakes one of them, not all (a poll of each would wake every one of them for
     // every datagram). The eventfd is not exclusive: the stop wakes them all. Without a set
     // (one receiver and no caller set, or none could be made) the thread polls.
-    if (FReceivers > 1 || FCallerSet >= 0)
+    if (FReceivers > 1 || FCallerSet >= 0 || FPeersAllowed)
         for (size_t i = 0; i < FReceivers; ++i) {
             const int set = ExclusiveSocketSet(FSocket, FWake);
             if (set < 0) {
                 for (int made : FReceiveSets) close(made);
                 FReceiveSets.clear();
+                FPeersAllowed = false; // peers are read through the receive threads' sets
                 // A caller that holds the socket would take it out of sets that are not there.
                 if (FCallerSet >= 0) close(FCallerSet);
                 if (FCallerWake >= 0) close(FCallerWake);
@@ -321,7 +332,7 @@ int TQVLUDPSocket::ReceiveOnCaller(int Milliseconds) {
         }
     }
     if (FStopped.load()) return -1;
-    if (socketReady) ReceiveOne(FCallerBuffer);
+    if (socketReady) ReceiveOne(FSocket, FCallerBuffer);
     // An error report stays ready until a receive thread reads it: waiting here again would
     // return at once.
     if (socketError) return -1;
@@ -390,6 +401,16 @@ bool TQVLUDPSocket::Stop(uint32_t WaitMilliseconds) {
         FStopped.store(true);
     }
     WakeCaller();
+    {
+        // Every peer closes with the socket; a caller waiting on one is woken and sees the
+        // stop. What they still hold is not handed on: the owner is stopping.
+        std::vector<std::shared_ptr<TQVLUDPPeer>> peers;
+        {
+            std::lock_guard<std::mutex> lock(FPeersLock);
+            for (auto& [id, entry] : FPeers) peers.push_back(entry.Peer);
+        }
+        for (auto& peer : peers) ClosePeer(*peer, false);
+    }
     return StopReceiveThreads(FThreads, FThreadsEnded, {FWake}, WaitMilliseconds, "UDP socket",
                               FOnError);
 }
@@ -524,14 +545,22 @@ bool StopReceiveThreads(std::vector<std::thread>& Threads, const std::atomic<siz
 
 void TQVLUDPSocket::ReceiveLoop(int set) {
     std::vector<uint8_t> buffer(FBufferSize);
+    constexpr int MaxEvents = 8;
     while (!FStopped.load()) {
         bool socketReady = false, socketError = false, woken = false;
+        uint64_t peers[MaxEvents];
+        int peerCount = 0;
         int ready = 0;
         if (set >= 0) {
-            epoll_event events[2];
+            epoll_event events[MaxEvents];
             // No time-out: a datagram or the stop's wake-up ends the wait.
-            ready = epoll_wait(set, events, 2, -1);
+            ready = epoll_wait(set, events, MaxEvents, -1);
             for (int i = 0; i < ready; ++i) {
+                const uint64_t tag = events[i].data.u64;
+                if ((tag & PeerEventTag) != 0) {
+                    peers[peerCount++] = tag & ~PeerEventTag;
+                    continue;
+                }
                 if (events[i].data.fd == FWake) woken = true;
                 if (events[i].data.fd == FSocket) {
                     socketReady = (events[i].events & EPOLLIN) != 0;
@@ -556,50 +585,297 @@ void TQVLUDPSocket::ReceiveLoop(int set) {
             continue;
         }
         if (ready == 0 || woken) continue;
+        // A peer's datagram (or the error an ICMP report left on it, which its receive reads
+        // and clears) is handed on as the listener's is.
+        for (int i = 0; i < peerCount; ++i) ReceiveOnPeerID(peers[i], buffer);
         if (socketError && FOnUnreachable) DrainErrors();
         if (!socketReady && !socketError) continue;
-        if (!ReceiveOne(buffer)) poll(nullptr, 0, ErrorBackOffMilliseconds);
+        if (!ReceiveOne(FSocket, buffer)) poll(nullptr, 0, ErrorBackOffMilliseconds);
     }
     FThreadsEnded.fetch_add(1);
 }
 
-bool TQVLUDPSocket::ReceiveOne(std::vector<uint8_t>& buffer) {
-    {
-        sockaddr_in from{};
-        iovec part{buffer.data(), buffer.size()};
-        msghdr message{};
-        message.msg_name = &from;
-        message.msg_namelen = sizeof from;
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        const ssize_t received = recvmsg(FSocket, &message, MSG_DONTWAIT | MSG_TRUNC);
-        if (received < 0) {
-            const int error = errno;
-            // Interrupted, nothing there, or an ICMP error left by an earlier send: go on.
-            if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK ||
-                error == ECONNREFUSED || error == ENETUNREACH || error == EHOSTUNREACH)
-                return true;
-            Report(40031, EQVLException(40031, msg::SocketCannotReceive,
-                                        {std::string("recvfrom"), SocketErrorText(error)})
-                              .Message());
-            return false;
-        }
-        // Linux cuts a datagram larger than the buffer silently: MSG_TRUNC tells. The cut
-        // datagram is dropped, and the buffer grows to the largest datagram for those after.
-        if ((message.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(received) > buffer.size()) {
-            buffer.resize(LargestUDPDatagram);
-            return true;
-        }
-        if (FOnDataReceived) {
-            try {
-                FOnDataReceived(buffer.data(), static_cast<size_t>(received), HostText(from),
-                                ntohs(from.sin_port));
-            } catch (const std::exception& e) {
-                Report(40031, e.what());
-            }
-        }
+int TQVLUDPSocket::ReadOne(int Socket, std::vector<uint8_t>& Buffer, size_t& Count,
+                           sockaddr_in& From) {
+    From = sockaddr_in{};
+    iovec part{Buffer.data(), Buffer.size()};
+    msghdr message{};
+    message.msg_name = &From;
+    message.msg_namelen = sizeof From;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    const ssize_t received = recvmsg(Socket, &message, MSG_DONTWAIT | MSG_TRUNC);
+    if (received < 0) {
+        const int error = errno;
+        // Interrupted, nothing there, or an ICMP error left by an earlier send: go on.
+        if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK || error == ECONNREFUSED ||
+            error == ENETUNREACH || error == EHOSTUNREACH)
+            return 0;
+        Report(40031, EQVLException(40031, msg::SocketCannotReceive,
+                                    {std::string("recvfrom"), SocketErrorText(error)})
+                          .Message());
+        return -1;
     }
+    // Linux cuts a datagram larger than the buffer silently: MSG_TRUNC tells. The cut
+    // datagram is dropped, and the buffer grows to the largest datagram for those after.
+    if ((message.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(received) > Buffer.size()) {
+        Buffer.resize(LargestUDPDatagram);
+        return 0;
+    }
+    Count = static_cast<size_t>(received);
+    return 1;
+}
+
+void TQVLUDPSocket::Deliver(const uint8_t* Buffer, size_t Count, const std::string& Host,
+                            int32_t Port) {
+    if (!FOnDataReceived) return;
+    try {
+        FOnDataReceived(Buffer, Count, Host, Port);
+    } catch (const std::exception& e) {
+        Report(40031, e.what());
+    }
+}
+
+bool TQVLUDPSocket::ReceiveOne(int Socket, std::vector<uint8_t>& Buffer) {
+    size_t count = 0;
+    sockaddr_in from{};
+    const int read = ReadOne(Socket, Buffer, count, from);
+    if (read > 0) Deliver(Buffer.data(), count, HostText(from), ntohs(from.sin_port));
+    return read >= 0;
+}
+
+TQVLUDPPeer::TDescriptors::~TDescriptors() {
+    if (CallerSet >= 0) close(CallerSet);
+    if (Socket >= 0) close(Socket);
+    if (Wake >= 0) close(Wake);
+}
+
+bool TQVLUDPPeer::TDescriptors::Enter() {
+    std::lock_guard<std::mutex> lock(UseLock);
+    if (Closed) return false;
+    ++Users;
     return true;
+}
+
+void TQVLUDPPeer::TDescriptors::Leave() {
+    std::lock_guard<std::mutex> lock(UseLock);
+    if (--Users == 0 && Closed) Unused.notify_all();
+}
+
+std::vector<TQVLUDPPeer::TDescriptors::THeld> TQVLUDPPeer::TDescriptors::Close() {
+    std::vector<THeld> held;
+    std::unique_lock<std::mutex> lock(UseLock);
+    if (Closed) return held;
+    Closed = true;
+    // The calls under way are a read each and a caller's wait, which the wake ends; it is
+    // written again should the wait have begun after it was read.
+    const uint64_t one = 1;
+    while (Users > 0) {
+        if (write(Wake, &one, sizeof one) < 0) {
+        }
+        Unused.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    // Bounded: what the socket held when its calls ended and the little that comes meanwhile.
+    std::vector<uint8_t> buffer(LargestUDPDatagram);
+    for (int i = 0; i < 1024; ++i) {
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t got = recvfrom(Socket, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &length);
+        if (got < 0) {
+            if (errno == EINTR || errno == ECONNREFUSED || errno == ENETUNREACH ||
+                errno == EHOSTUNREACH)
+                continue;
+            break;
+        }
+        held.push_back({std::vector<uint8_t>(buffer.begin(), buffer.begin() + got),
+                        HostText(from), ntohs(from.sin_port)});
+    }
+    close(CallerSet);
+    close(Socket);
+    CallerSet = Socket = -1;
+    return held;
+}
+
+TQVLUDPPeer::~TQVLUDPPeer() = default;
+
+std::shared_ptr<TQVLUDPPeer::TDescriptors> TQVLUDPPeer::Descriptors() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FDescriptors;
+}
+
+bool TQVLUDPPeer::Open() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FDescriptors != nullptr;
+}
+
+std::shared_ptr<TQVLUDPPeer> TQVLUDPSocket::OpenPeer(const std::string& Host, int32_t Port) {
+    if (!FPeersAllowed || FStopped.load() || Port <= 0 || Port > 65535) return nullptr;
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<uint16_t>(Port));
+    // The address a datagram came from, as the receive gave it: never looked up.
+    if (inet_pton(AF_INET, Host.c_str(), &remote.sin_addr) != 1) return nullptr;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(FSocket, reinterpret_cast<sockaddr*>(&local), &length) != 0) return nullptr;
+    auto d = std::make_shared<TQVLUDPPeer::TDescriptors>();
+    d->Socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (d->Socket < 0) return nullptr;
+    const int on = 1;
+    if (setsockopt(d->Socket, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+        bind(d->Socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        return nullptr;
+    // No socket filter picks the listener for the port: the kernel finds a connected socket
+    // by its four addresses first, and its own pick among the port's sockets passes over the
+    // connected ones, so a new client's datagram reaches the listener or a peer not yet
+    // connected, which the receive threads read (below) and hand on with its true sender. A
+    // filter returning the group's first socket was tried: a connected socket leaves the
+    // group (the kernel's 4-tuple hash), a later peer's group can form around it, and the
+    // filter then sent other clients' datagrams to that peer, lost when it closed.
+    d->Wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (d->Wake < 0) return nullptr;
+    // Made before the receive threads' sets take the socket: a caller waiting in it is
+    // offered the peer's datagrams first.
+    d->CallerSet = ExclusiveSocketSet(d->Socket, d->Wake);
+    if (d->CallerSet < 0) return nullptr;
+    std::shared_ptr<TQVLUDPPeer> peer;
+    {
+        std::lock_guard<std::mutex> lock(FPeersLock);
+        if (FStopped.load()) return nullptr;
+        const uint64_t id = FNextPeerID++;
+        peer.reset(new TQVLUDPPeer(id, Host, Port));
+        peer->FDescriptors = d;
+        peer->FCallerBuffer.resize(FBufferSize);
+        size_t added = 0;
+        for (; added < FReceiveSets.size(); ++added) {
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLEXCLUSIVE;
+            event.data.u64 = PeerEventTag | id;
+            if (epoll_ctl(FReceiveSets[added], EPOLL_CTL_ADD, d->Socket, &event) != 0) break;
+        }
+        if (added < FReceiveSets.size()) {
+            for (size_t i = 0; i < added; ++i)
+                epoll_ctl(FReceiveSets[i], EPOLL_CTL_DEL, d->Socket, nullptr);
+            return nullptr;
+        }
+        FPeers.emplace(id, TPeerEntry{peer, d});
+    }
+    if (connect(d->Socket, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
+        // Whatever reached it meanwhile came from anywhere: the receive threads handed it on,
+        // and the rest is lost as a datagram on the way may be. The caller (its owner) may
+        // hold locks a handler takes.
+        ClosePeer(*peer, false);
+        return nullptr;
+    }
+    return peer;
+}
+
+std::shared_ptr<TQVLUDPPeer::TDescriptors> TQVLUDPSocket::UnlistPeerLocked(uint64_t ID) noexcept {
+    auto it = FPeers.find(ID);
+    if (it == FPeers.end()) return nullptr;
+    const TPeerEntry entry = it->second; // held past the erase
+    FPeers.erase(it);
+    for (int set : FReceiveSets)
+        epoll_ctl(set, EPOLL_CTL_DEL, entry.Descriptors->Socket, nullptr);
+    std::lock_guard<std::mutex> lock(entry.Peer->FLock);
+    entry.Peer->FDescriptors.reset();
+    return entry.Descriptors;
+}
+
+void TQVLUDPSocket::ClosePeer(TQVLUDPPeer& Peer, bool HandOn) noexcept {
+    std::shared_ptr<TQVLUDPPeer::TDescriptors> d;
+    {
+        std::lock_guard<std::mutex> lock(FPeersLock);
+        d = UnlistPeerLocked(Peer.FID);
+    }
+    if (!d) return;
+    std::vector<TQVLUDPPeer::TDescriptors::THeld> held;
+    try {
+        held = d->Close();
+    } catch (...) {
+        return; // no memory for what it held: lost as on the way
+    }
+    if (!HandOn || FStopped.load()) return;
+    for (const auto& h : held) Deliver(h.Bytes.data(), h.Bytes.size(), h.Host, h.Port);
+}
+
+size_t TQVLUDPSocket::PeerCount() const {
+    std::lock_guard<std::mutex> lock(FPeersLock);
+    return FPeers.size();
+}
+
+namespace {
+
+// Runs Done when it goes out of scope (the end of a call on a peer's descriptors).
+template <class TDone> struct TOnExit {
+    TDone Done;
+    ~TOnExit() { Done(); }
+};
+template <class TDone> TOnExit(TDone) -> TOnExit<TDone>;
+
+} // namespace
+
+void TQVLUDPSocket::ReceiveOnPeerID(uint64_t ID, std::vector<uint8_t>& Buffer) {
+    std::shared_ptr<TQVLUDPPeer::TDescriptors> d;
+    {
+        std::lock_guard<std::mutex> lock(FPeersLock);
+        auto it = FPeers.find(ID);
+        if (it == FPeers.end()) return; // closed since the event
+        d = it->second.Descriptors;
+    }
+    size_t count = 0;
+    sockaddr_in from{};
+    int read = 0;
+    {
+        if (!d->Enter()) return;
+        TOnExit call{[&] { d->Leave(); }};
+        read = ReadOne(d->Socket, Buffer, count, from);
+    }
+    if (read > 0) Deliver(Buffer.data(), count, HostText(from), ntohs(from.sin_port));
+    if (read < 0) poll(nullptr, 0, ErrorBackOffMilliseconds);
+}
+
+int TQVLUDPSocket::ReceiveOnPeer(TQVLUDPPeer& Peer, int Milliseconds) {
+    if (FStopped.load()) return -1;
+    std::unique_lock<std::mutex> caller(Peer.FCallerLock, std::try_to_lock);
+    if (!caller.owns_lock()) return -1;
+    const std::shared_ptr<TQVLUDPPeer::TDescriptors> d = Peer.Descriptors();
+    if (!d) return -1;
+    size_t count = 0;
+    sockaddr_in from{};
+    int read = 0;
+    {
+        if (!d->Enter()) return -1;
+        TOnExit call{[&] { d->Leave(); }};
+        epoll_event events[2];
+        const int ready = epoll_wait(d->CallerSet, events, 2, std::max(Milliseconds, 0));
+        if (ready < 0) return errno == EINTR ? 1 : -1;
+        if (ready == 0) return 0;
+        bool socketReady = false;
+        for (int i = 0; i < ready; ++i) {
+            if (events[i].data.fd == d->Wake) {
+                uint64_t value = 0;
+                if (::read(d->Wake, &value, sizeof value) < 0) {
+                }
+            }
+            // An error an ICMP report left is read (and cleared) by the receive.
+            if (events[i].data.fd == d->Socket)
+                socketReady = (events[i].events & (EPOLLIN | EPOLLERR)) != 0;
+        }
+        if (FStopped.load()) return -1;
+        if (socketReady) read = ReadOne(d->Socket, Peer.FCallerBuffer, count, from);
+    }
+    if (read > 0) Deliver(Peer.FCallerBuffer.data(), count, HostText(from), ntohs(from.sin_port));
+    return read < 0 ? -1 : 1;
+}
+
+void TQVLUDPSocket::WakePeer(TQVLUDPPeer& Peer) noexcept {
+    const std::shared_ptr<TQVLUDPPeer::TDescriptors> d = Peer.Descriptors();
+    if (!d) return;
+    const uint64_t one = 1;
+    if (write(d->Wake, &one, sizeof one) < 0) {
+    }
 }
 
 } // namespace qvl

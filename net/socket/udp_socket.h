@@ -7,13 +7,16 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <netinet/in.h>
@@ -73,6 +76,60 @@ bool StopReceiveThreads(std::vector<std::thread>& Threads, const std::atomic<siz
 
 inline constexpr int32_t LargestUDPDatagram = 65507;
 
+class TQVLUDPSocket;
+
+// A server socket of one client address (TQVLUDPSocket::OpenPeer): bound to the server's own
+// address and port beside the listener (SO_REUSEPORT) and connected to the client's, so the
+// kernel delivers that client's datagrams to it. The socket counts the threads inside a call
+// on it (a caller's wait and read, a receive thread's read; never a handler): ClosePeer waits
+// for them, reads what is still queued and closes it, once, so no thread ever calls on a
+// closed descriptor. The object itself (its wake-up eventfd) lives as long as its holders.
+class TQVLUDPPeer {
+public:
+    TQVLUDPPeer(const TQVLUDPPeer&) = delete;
+    TQVLUDPPeer& operator=(const TQVLUDPPeer&) = delete;
+    ~TQVLUDPPeer();
+    const std::string& Host() const noexcept { return FHost; }
+    int32_t Port() const noexcept { return FPort; }
+    // Not yet closed (by ClosePeer or the socket's stop).
+    bool Open() const;
+
+private:
+    friend class TQVLUDPSocket;
+    struct TDescriptors {
+        int Socket = -1;
+        int CallerSet = -1; // the socket exclusively, then Wake
+        int Wake = -1;      // ends a caller's wait; closed by the destructor alone
+        std::mutex UseLock;
+        std::condition_variable Unused;
+        int32_t Users = 0;
+        bool Closed = false;
+        // A call on Socket or CallerSet may begin (False once closed); Leave ends it.
+        bool Enter();
+        void Leave();
+        // Refuses new calls, waits for those under way (a caller's wait is woken through
+        // Wake), takes what is still queued and closes Socket and CallerSet.
+        struct THeld {
+            std::vector<uint8_t> Bytes;
+            std::string Host;
+            int32_t Port = 0;
+        };
+        std::vector<THeld> Close();
+        ~TDescriptors();
+    };
+    TQVLUDPPeer(uint64_t ID, std::string Host, int32_t Port)
+        : FID(ID), FHost(std::move(Host)), FPort(Port) {}
+    std::shared_ptr<TDescriptors> Descriptors() const;
+
+    const uint64_t FID;
+    const std::string FHost;
+    const int32_t FPort;
+    mutable std::mutex FLock; // guards FDescriptors
+    std::shared_ptr<TDescriptors> FDescriptors;
+    std::mutex FCallerLock; // one caller at a time; guards FCallerBuffer
+    std::vector<uint8_t> FCallerBuffer;
+};
+
 class TQVLUDPSocket {
 public:
     struct TSettings {
@@ -88,6 +145,9 @@ public:
         // A thread that expects a datagram (a client waiting for its answer) may receive it
         // itself (ReceiveOnCaller) instead of being woken by a receive thread.
         bool CallerReceives = false;
+        // A server socket that may open peers (OpenPeer). The port is still bound alone
+        // first, so a busy port fails as before; SO_REUSEPORT is set after the bind.
+        bool Peers = false;
     };
 
     // Opens, binds and starts receiving. Raises 40032 when the socket cannot be opened or bound.
@@ -133,12 +193,46 @@ public:
     bool HoldCaller();
     void ReleaseCaller() noexcept;
 
+    // With Peers: opens a socket bound to this socket's address and port and connected to
+    // Host:Port, whose datagrams the receive threads and ReceiveOnPeer hand to the owner's
+    // handler as they do the listener's. The kernel gives a connected socket the datagrams of
+    // its address alone and keeps the others' on the listener; one that reaches a peer all
+    // the same (before its connect) is handed on just the same, with its true sender. Null when the system refuses (no SO_REUSEPORT, no
+    // descriptors, a stopped socket, a host that is no IPv4 address): the client's datagrams
+    // then come to this socket as before.
+    std::shared_ptr<TQVLUDPPeer> OpenPeer(const std::string& Host, int32_t Port);
+    // As ReceiveOnCaller, on the peer: its datagrams wake the caller waiting here before any
+    // receive thread (the caller set is registered first). 1 after a datagram or a WakePeer, 0
+    // when the time ran out, -1 when the caller cannot wait there (the peer closed, the
+    // socket stopped, another caller waiting).
+    int ReceiveOnPeer(TQVLUDPPeer& Peer, int Milliseconds);
+    void WakePeer(TQVLUDPPeer& Peer) noexcept;
+    // Takes the peer out of the receive threads' sets, ends a caller's wait, waits for the
+    // calls under way on it and closes it; the datagrams it still held are handed on as any
+    // others (on the calling thread, which must hold none of the handler's locks). Repeating
+    // it does nothing. A datagram of the client that comes in the instant between that last
+    // read and the close is lost as one lost on the way is (the client's repeats recover
+    // it); one after the close comes to this socket. Without HandOn what it held is dropped
+    // (an owner that is stopping, or that holds locks its handler takes).
+    void ClosePeer(TQVLUDPPeer& Peer, bool HandOn = true) noexcept;
+    // Peers open now (for tests).
+    size_t PeerCount() const;
+
 private:
     void Bind(const TSettings& Settings);
     void ReceiveLoop(int Set); // Set: the thread's epoll set, -1 to poll
     // Receives one datagram (MSG_DONTWAIT) into Buffer and hands it on. False when the
     // receiver should pause after an error it reported.
-    bool ReceiveOne(std::vector<uint8_t>& Buffer);
+    bool ReceiveOne(int Socket, std::vector<uint8_t>& Buffer);
+    // Reads one datagram (MSG_DONTWAIT) into Buffer: 1 with its size and sender, 0 when there
+    // was none to pass on, -1 after an error it reported.
+    int ReadOne(int Socket, std::vector<uint8_t>& Buffer, size_t& Count, sockaddr_in& From);
+    void Deliver(const uint8_t* Buffer, size_t Count, const std::string& Host, int32_t Port);
+    // Receives on the open peer with that id, if there is one.
+    void ReceiveOnPeerID(uint64_t ID, std::vector<uint8_t>& Buffer);
+    // Takes the peer out of the table and the receive threads' sets (FPeersLock held) and
+    // gives its descriptors, for TDescriptors::Close outside the lock.
+    std::shared_ptr<TQVLUDPPeer::TDescriptors> UnlistPeerLocked(uint64_t ID) noexcept;
     // Reads the socket's queue of datagram errors until it is empty.
     void DrainErrors();
     void Report(int32_t NativeError, const std::string& Message);
@@ -169,6 +263,17 @@ private:
     std::vector<std::thread> FThreads;
     size_t FReceivers = 1; // the threads to start, fixed before the first starts
     std::atomic<size_t> FThreadsEnded{0};
+    // Peers: SO_REUSEPORT is on the socket; the open peers by id (with their descriptors,
+    // which a receive thread copies under the lock before it reads them). Lock order: FPeersLock,
+    // then a peer's FLock; a peer's FCallerLock comes before its FLock.
+    bool FPeersAllowed = false;
+    mutable std::mutex FPeersLock;
+    struct TPeerEntry {
+        std::shared_ptr<TQVLUDPPeer> Peer;
+        std::shared_ptr<TQVLUDPPeer::TDescriptors> Descriptors;
+    };
+    std::unordered_map<uint64_t, TPeerEntry> FPeers;
+    uint64_t FNextPeerID = 1;
 };
 
 } // namespace qvl

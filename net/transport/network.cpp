@@ -39,6 +39,7 @@ TQVLNetwork::TQVLNetwork(TQVLBaseConnectionManager* Manager, const TSettings& Se
         udp.PacketSize = Settings.PacketSize;
         udp.ReceiveThreads = Settings.ReceiveThreads;
         udp.CallerReceives = Settings.CallerReceives;
+        udp.Peers = Settings.Peers && Settings.Server;
         // A client endpoint learns at once of a server port where nothing listens.
         TQVLUnreachableEvent unreachable;
         if (!Settings.Server)
@@ -133,6 +134,22 @@ int TQVLNetwork::ReceiveOnCaller(int Milliseconds) {
 int TQVLNetwork::ReceiveFromPeer(const std::string& Host, int32_t Port, int WakeFd,
                                  int Milliseconds) {
     return FTCPServer ? FTCPServer->ReceiveOnCaller(Host, Port, WakeFd, Milliseconds) : -1;
+}
+
+std::shared_ptr<TQVLUDPPeer> TQVLNetwork::OpenPeer(const std::string& Host, int32_t Port) {
+    return FUDP && FSettings.Server ? FUDP->OpenPeer(Host, Port) : nullptr;
+}
+
+int TQVLNetwork::ReceiveOnPeer(TQVLUDPPeer& Peer, int Milliseconds) {
+    return FUDP ? FUDP->ReceiveOnPeer(Peer, Milliseconds) : -1;
+}
+
+void TQVLNetwork::WakePeer(TQVLUDPPeer& Peer) noexcept {
+    if (FUDP) FUDP->WakePeer(Peer);
+}
+
+void TQVLNetwork::ClosePeer(TQVLUDPPeer& Peer, bool HandOn) noexcept {
+    if (FUDP) FUDP->ClosePeer(Peer, HandOn);
 }
 
 bool TQVLNetwork::HoldCaller() {

@@ -36,6 +36,8 @@ public:
         // A waiting thread may receive (ReceiveOnCaller): a client's caller waiting for its
         // answer, a server's command thread waiting for its answer's acknowledgement (UDP).
         bool CallerReceives = false;
+        // A UDP server endpoint that gives clients sockets of their own (OpenPeer).
+        bool Peers = false;
         uint32_t MaxFrameLength = 10000000; // the largest TCP packet
         int32_t MaxTCPConnections = 4096;
         int32_t MaxTCPConnectionsPerHost = 256;
@@ -83,6 +85,13 @@ public:
     // with that peer and hands on what it reads itself (TQVLTCPServer::ReceiveOnCaller); a
     // write to the eventfd WakeFd ends the wait. -1 elsewhere.
     int ReceiveFromPeer(const std::string& Host, int32_t Port, int WakeFd, int Milliseconds);
+    // A UDP server endpoint made with Peers: a socket of the client at Host:Port, whose
+    // datagrams reach the manager as the listener's do (TQVLUDPSocket::OpenPeer); null
+    // elsewhere or when the system refuses.
+    std::shared_ptr<TQVLUDPPeer> OpenPeer(const std::string& Host, int32_t Port);
+    int ReceiveOnPeer(TQVLUDPPeer& Peer, int Milliseconds);
+    void WakePeer(TQVLUDPPeer& Peer) noexcept;
+    void ClosePeer(TQVLUDPPeer& Peer, bool HandOn = true) noexcept;
 
 private:
     void OnDataReceived(const uint8_t* Buffer, size_t Count, const std::string& FromHost,

@@ -593,5 +593,220 @@ TEST(UDPSocketConcurrency, AHeldSocketKeepsItsDatagramsForTheCaller) {
     EXPECT_FALSE(endpoint.HoldCaller()) << "after the stop";
 }
 
+
+// Datagrams handled by a socket, each with its payload's first byte, its source port and the
+// thread that handled it.
+struct THandledLog {
+    struct TOne {
+        uint8_t Tag;
+        int32_t Port;
+        std::thread::id Thread;
+    };
+    std::mutex Lock;
+    std::vector<TOne> All;
+    TQVLDataReceivedEvent Event() {
+        return [this](const uint8_t* Buffer, size_t Count, const std::string&, int32_t Port) {
+            std::lock_guard<std::mutex> guard(Lock);
+            All.push_back({Count > 0 ? Buffer[0] : uint8_t{0}, Port, std::this_thread::get_id()});
+        };
+    }
+    size_t Count(uint8_t Tag) {
+        std::lock_guard<std::mutex> guard(Lock);
+        return static_cast<size_t>(
+            std::count_if(All.begin(), All.end(), [&](const TOne& o) { return o.Tag == Tag; }));
+    }
+    bool WaitCount(uint8_t Tag, size_t Count, int Milliseconds = 10000) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
+        while (this->Count(Tag) < Count && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return this->Count(Tag) >= Count;
+    }
+};
+
+TQVLUDPSocket::TSettings PeerServer(int32_t Port) {
+    TQVLUDPSocket::TSettings settings = Loopback(Port, true);
+    settings.ReceiveThreads = 2;
+    settings.CallerReceives = true;
+    settings.Peers = true;
+    return settings;
+}
+
+// A peer takes its client's datagrams, and a caller waiting on it is woken by them alone: the
+// datagrams of other clients, new or known, stay with the listener's receive threads. Without
+// a caller the receive threads read the peer; closed, the listener gets the client back. The
+// port stays the server's alone: a second server cannot bind it, peers or not, and after the
+// stop it is free again.
+TEST(UDPSocketConcurrency, APeerTakesItsClientsDatagramsAndNobodyElses) {
+    THandledLog log;
+    TQVLUDPSocket plain(Loopback(0, true), nullptr);
+    TQVLUDPSocket client(Loopback(0, false), nullptr);
+    TQVLUDPSocket other(Loopback(0, false), nullptr);
+    EXPECT_EQ(plain.OpenPeer("127.0.0.1", client.LocalPort()), nullptr)
+        << "a socket made without peers";
+    const int descriptors = OpenDescriptorCount();
+    auto server = std::make_unique<TQVLUDPSocket>(PeerServer(0), log.Event());
+    const int32_t port = server->LocalPort();
+    EXPECT_EQ(NativeErrorOf([&] { TQVLUDPSocket second(PeerServer(port), nullptr); }), 40032);
+    EXPECT_EQ(NativeErrorOf([&] { TQVLUDPSocket second(Loopback(port, true), nullptr); }), 40032);
+    EXPECT_EQ(server->OpenPeer("no.such.host", client.LocalPort()), nullptr);
+    EXPECT_EQ(server->OpenPeer("127.0.0.1", 0), nullptr);
+    const std::shared_ptr<TQVLUDPPeer> peer = server->OpenPeer("127.0.0.1", client.LocalPort());
+    ASSERT_NE(peer, nullptr);
+    EXPECT_TRUE(peer->Open());
+    EXPECT_EQ(server->PeerCount(), 1u);
+
+    const auto send = [&](TQVLUDPSocket& From, uint8_t Tag) {
+        const std::vector<uint8_t> block(40, Tag);
+        From.SendBuffer(block.data(), block.size(), "127.0.0.1", port);
+    };
+    constexpr int Rounds = 20;
+    std::atomic<pid_t> callerTid{0};
+    std::atomic<int> got{0};
+    std::thread::id callerId;
+    std::thread caller([&] {
+        callerTid = static_cast<pid_t>(::gettid());
+        for (int i = 0; i < Rounds; ++i)
+            if (server->ReceiveOnPeer(*peer, 10000) == 1) ++got;
+    });
+    callerId = caller.get_id();
+    for (int i = 0; i < Rounds; ++i) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((callerTid == 0 || ThreadState(callerTid) != 'S' || got != i) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // Another client, and a new one each round, while the caller waits: never its.
+        send(other, 2);
+        TQVLUDPSocket fresh(Loopback(0, false), nullptr);
+        send(fresh, 3);
+        ASSERT_TRUE(log.WaitCount(2, static_cast<size_t>(i + 1)));
+        ASSERT_TRUE(log.WaitCount(3, static_cast<size_t>(i + 1)));
+        if (i == Rounds / 2) {
+            std::thread second([&] { EXPECT_EQ(server->ReceiveOnPeer(*peer, 0), -1); });
+            second.join();
+            server->WakePeer(*peer); // a wake alone ends the wait
+        } else {
+            send(client, 1);
+        }
+        const auto handled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (got != i + 1 && std::chrono::steady_clock::now() < handled)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (got != i + 1) {
+            server->ClosePeer(*peer); // releases the caller at once
+            break;
+        }
+    }
+    caller.join();
+    ASSERT_EQ(got, Rounds);
+    {
+        std::lock_guard<std::mutex> guard(log.Lock);
+        size_t mine = 0;
+        for (const auto& o : log.All) {
+            if (o.Tag == 1) {
+                ++mine;
+                EXPECT_EQ(o.Thread, callerId) << "the client's datagram went past its caller";
+            } else {
+                EXPECT_NE(o.Thread, callerId) << "another client's datagram reached the peer";
+            }
+        }
+        EXPECT_EQ(mine, static_cast<size_t>(Rounds - 1)) << "each handled once";
+    }
+    // No caller: the receive threads read the peer.
+    send(client, 4);
+    ASSERT_TRUE(log.WaitCount(4, 1));
+    server->ClosePeer(*peer);
+    server->ClosePeer(*peer); // once only
+    EXPECT_FALSE(peer->Open());
+    EXPECT_EQ(server->PeerCount(), 0u);
+    EXPECT_EQ(server->ReceiveOnPeer(*peer, 10), -1) << "a closed peer";
+    send(client, 5);
+    ASSERT_TRUE(log.WaitCount(5, 1)) << "closed, the listener has the client again";
+
+    // The stop closes every peer and ends its caller's wait; the port is free after it.
+    const std::shared_ptr<TQVLUDPPeer> again = server->OpenPeer("127.0.0.1", client.LocalPort());
+    ASSERT_NE(again, nullptr);
+    std::atomic<int> last{0};
+    std::thread waiting([&] { last = server->ReceiveOnPeer(*again, 10000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(server->Stop());
+    waiting.join();
+    EXPECT_EQ(last, -1);
+    EXPECT_FALSE(again->Open());
+    EXPECT_EQ(server->OpenPeer("127.0.0.1", client.LocalPort()), nullptr) << "after the stop";
+    server.reset();
+    EXPECT_NO_THROW(TQVLUDPSocket(PeerServer(port), nullptr));
+    EXPECT_NE(peer, nullptr); // the objects outlive their socket, their descriptors do not
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+}
+
+// Peers open and close while their clients' datagrams flow and callers wait on them: each
+// datagram sent while nothing of its client is queued (the client waits for each to be
+// handled) is handled exactly once, wherever it lands.
+TEST(UDPSocketConcurrency, PeersComeAndGoWhileTheirClientsSend) {
+    constexpr int Clients = 8;
+    constexpr int Rounds = 40;
+    std::mutex lock;
+    std::map<std::pair<int32_t, int32_t>, int> handled; // (client port, number) -> times
+    TQVLUDPSocket server(PeerServer(0), [&](const uint8_t* Buffer, size_t Count,
+                                            const std::string&, int32_t Port) {
+        if (Count < 4) return;
+        int32_t n = 0;
+        std::memcpy(&n, Buffer, 4);
+        std::lock_guard<std::mutex> guard(lock);
+        ++handled[{Port, n}];
+    });
+    const auto times = [&](int32_t Port, int32_t N) {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = handled.find({Port, N});
+        return it == handled.end() ? 0 : it->second;
+    };
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int c = 0; c < Clients; ++c)
+        threads.emplace_back([&, c] {
+            TQVLUDPSocket client(Loopback(0, false), nullptr);
+            const int32_t me = client.LocalPort();
+            int32_t number = 0;
+            int r = 0;
+            const auto sendAndWait = [&](const char* Phase) {
+                const int32_t n = ++number;
+                std::vector<uint8_t> block(16, 0);
+                std::memcpy(block.data(), &n, 4);
+                client.SendBuffer(block.data(), block.size(), "127.0.0.1", server.LocalPort());
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (times(me, n) == 0 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                if (times(me, n) == 0) {
+                    ++failures;
+                    ADD_FAILURE() << "lost " << Phase << ", round " << r << ", client " << c;
+                }
+            };
+            for (r = 0; r < Rounds; ++r) {
+                std::shared_ptr<TQVLUDPPeer> peer = server.OpenPeer("127.0.0.1", me);
+                if (!peer) {
+                    ++failures;
+                    return;
+                }
+                std::atomic<bool> stop{false};
+                std::thread caller([&] {
+                    while (!stop.load() && server.ReceiveOnPeer(*peer, 5) >= 0) {
+                    }
+                });
+                sendAndWait("open");
+                if (c % 2 == 0) sendAndWait("open again");
+                // Closed under the caller's feet half the time, after its end otherwise.
+                if (r % 2 == 0) server.ClosePeer(*peer);
+                stop = true;
+                caller.join();
+                server.ClosePeer(*peer);
+                sendAndWait("closed");
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(server.PeerCount(), 0u);
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& [key, count] : handled) EXPECT_EQ(count, 1) << key.first << "/" << key.second;
+}
+
 } // namespace
 } // namespace qvl
