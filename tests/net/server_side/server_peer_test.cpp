@@ -16,19 +16,11 @@ namespace {
 
 using test::Block;
 using test::ClientHeader;
+using test::Eventually;
 using test::PayloadOf;
 using test::PlainConnectRequest;
 using test::ReceiveCode;
 using test::TQVLTestPeer;
-
-template <class TDone> bool Eventually(TDone Done, int Milliseconds = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (Done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return Done();
-}
 
 // One client session over a test peer, speaking as the client's reader does.
 struct TClientSession {

@@ -17,19 +17,11 @@ namespace {
 
 using test::Block;
 using test::ClientHeader;
+using test::Eventually;
 using test::PayloadOf;
 
 constexpr int32_t Server = 424242;
 constexpr int32_t Client = 5150;
-
-template <class TDone> bool Eventually(TDone Done, int Milliseconds = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (Done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return Done();
-}
 
 Block Number(int32_t N) {
     Block b(4);

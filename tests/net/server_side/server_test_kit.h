@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/crypto_buffer.h"
@@ -17,6 +18,16 @@
 #include "net/test_peer.h"
 
 namespace qvl::test {
+
+// Waits (bounded) until Done holds; says whether it did.
+template <class TDone> bool Eventually(TDone Done, int Milliseconds = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (Done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Done();
+}
 
 struct TReport {
     int32_t ErrorCode;

@@ -23,22 +23,13 @@ namespace {
 
 using test::Block;
 using test::ClientHeader;
+using test::Eventually;
 using test::PayloadOf;
 using test::PlainConnectRequest;
 using test::ReceiveCode;
 using test::TQVLTestPeer;
 
 constexpr int32_t ClientID = 6060;
-
-// Waits (bounded) until Done holds.
-template <class TDone> bool Eventually(TDone Done, int Milliseconds = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (Done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return Done();
-}
 
 // Sends a one-packet plain connect of client session ClientSession from endpoint Source to
 // Host's server; True with the connect answer.
