@@ -675,7 +675,16 @@ std::vector<TQVLUDPPeer::TDescriptors::THeld> TQVLUDPPeer::TDescriptors::Close()
         }
         Unused.wait_for(lock, std::chrono::milliseconds(50));
     }
-    // Bounded: what the socket held when its calls ended and the little that comes meanwhile.
+    // Connected to its own address from here on: the client's next datagrams match no socket
+    // but the listener, so what this one holds now is all it will ever hold, and the close
+    // after the reads below loses nothing. Should the system refuse, a datagram of the client
+    // that comes between the last read and the close is lost as one lost on the way is.
+    sockaddr_in self{};
+    socklen_t selfLength = sizeof self;
+    if (getsockname(Socket, reinterpret_cast<sockaddr*>(&self), &selfLength) == 0 &&
+        connect(Socket, reinterpret_cast<const sockaddr*>(&self), selfLength) != 0) {
+    }
+    // Bounded: what the socket held when its calls ended.
     std::vector<uint8_t> buffer(LargestUDPDatagram);
     for (int i = 0; i < 1024; ++i) {
         sockaddr_in from{};
@@ -739,6 +748,12 @@ std::shared_ptr<TQVLUDPPeer> TQVLUDPSocket::OpenPeer(const std::string& Host, in
     // offered the peer's datagrams first.
     d->CallerSet = ExclusiveSocketSet(d->Socket, d->Wake);
     if (d->CallerSet < 0) return nullptr;
+    // Connected before the receive threads' sets take it: a set reports at once what the
+    // socket holds by then (a datagram of another client the port's group gave it while it
+    // was not connected yet is read there with its true sender), and every read of those
+    // threads follows the connect. Refused, what it holds is lost as a datagram on the way.
+    if (connect(d->Socket, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0)
+        return nullptr;
     std::shared_ptr<TQVLUDPPeer> peer;
     {
         std::lock_guard<std::mutex> lock(FPeersLock);
@@ -760,13 +775,6 @@ std::shared_ptr<TQVLUDPPeer> TQVLUDPSocket::OpenPeer(const std::string& Host, in
             return nullptr;
         }
         FPeers.emplace(id, TPeerEntry{peer, d});
-    }
-    if (connect(d->Socket, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
-        // Whatever reached it meanwhile came from anywhere: the receive threads handed it on,
-        // and the rest is lost as a datagram on the way may be. The caller (its owner) may
-        // hold locks a handler takes.
-        ClosePeer(*peer, false);
-        return nullptr;
     }
     return peer;
 }

@@ -210,10 +210,10 @@ public:
     // Takes the peer out of the receive threads' sets, ends a caller's wait, waits for the
     // calls under way on it and closes it; the datagrams it still held are handed on as any
     // others (on the calling thread, which must hold none of the handler's locks). Repeating
-    // it does nothing. A datagram of the client that comes in the instant between that last
-    // read and the close is lost as one lost on the way is (the client's repeats recover
-    // it); one after the close comes to this socket. Without HandOn what it held is dropped
-    // (an owner that is stopping, or that holds locks its handler takes).
+    // it does nothing. Before those reads the peer is connected to its own address, so the
+    // client's later datagrams come to this socket's listener and none is left behind. Without
+    // HandOn what it held is dropped (an owner that is stopping, or that holds locks its
+    // handler takes).
     void ClosePeer(TQVLUDPPeer& Peer, bool HandOn = true) noexcept;
     // Peers open now (for tests).
     size_t PeerCount() const;
