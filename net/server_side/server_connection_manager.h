@@ -363,7 +363,8 @@ public:
     void DisconnectSession(TQVLTransportSession& Session, TQVLThreadControl* Stop);
     void DisconnectAll(bool WaitForAllDisconnected);
     // Drops the queued packets of the record's session (not the one being handled).
-    void PurgeSessionPackets(TQVLSrvrSession& Record);
+    // Drops the session's queued packets that came up to QueuedBefore (FQueuedTotal then).
+    void PurgeSessionPackets(TQVLSrvrSession& Record, uint64_t QueuedBefore);
     // The lifetime token of this manager, for sessions that call it from threads of their own.
     const TQVLManagerLifeRef& Life() const noexcept { return FLife; }
     // The long-lived maintenance threads.
@@ -378,6 +379,8 @@ private:
         std::string FromHost;
         int32_t FromPort = 0;
         std::string Key;
+        // Its place among every packet queued (FQueuedTotal when it came).
+        uint64_t Queued = 0;
         uint32_t DeferredSince = 0;
         uint32_t DeferLimit = 100;
         bool Deferred = false;
@@ -564,6 +567,8 @@ private:
     std::unordered_map<std::string, int32_t> FQueuedKeys;
     size_t FQueuedBytes = 0;
     uint64_t FQueueGeneration = 0;
+    // Packets queued since the start (under FQueueLock).
+    uint64_t FQueuedTotal = 0;
 
     std::atomic<int64_t> FReceiveBytes{0};
     // Answers of UDP sessions waiting for their acknowledgement now: while more than one

@@ -148,6 +148,7 @@ void TQVLServerConnectionManager::QueuePacket(std::vector<uint8_t> Packet, TQVLN
             entry.FromHost = FromHost;
             entry.FromPort = FromPort;
             entry.Key = std::move(key);
+            entry.Queued = ++FQueuedTotal;
             if (connect)
                 FIncomingPackets.push_front(std::move(entry));
             else

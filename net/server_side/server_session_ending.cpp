@@ -46,6 +46,13 @@ void TQVLServerConnectionManager::EndSession(const TQVLTransportSession* Session
             }
     }
     if (!rec) return;
+    // Packets of the session queued from now on came when it had gone: they are not purged
+    // below, and the listener answers them with a disconnect as any packet of no session.
+    uint64_t queuedBefore = 0;
+    {
+        std::lock_guard<std::mutex> lock(FQueueLock);
+        queuedBefore = FQueuedTotal;
+    }
     std::vector<TQVLThreadRef> threads;
     {
         std::lock_guard<std::mutex> lock(rec->FCSect);
@@ -56,14 +63,16 @@ void TQVLServerConnectionManager::EndSession(const TQVLTransportSession* Session
         if (rec->MsgThread) threads.push_back(rec->MsgThread);
         if (rec->DisconnectThread) threads.push_back(rec->DisconnectThread);
     }
-    // The client's own socket is given back (the last session of its address closes it).
-    DetachPeer(*rec);
     // The threads hold the record: it goes with the last of them. Nobody waits here.
     if (rec->Session) rec->Session->Ending();
     for (auto& t : threads) t->Terminate();
     rec->Wake();
-    PurgeSessionPackets(*rec);
+    PurgeSessionPackets(*rec, queuedBefore);
     FreeRecordPackets(*rec);
+    // The client's own socket is given back (the last session of its address closes it), after
+    // the purge: a packet its waiting command thread or the close itself reads from now on is
+    // one of a session that has gone, which the listener answers with a disconnect.
+    DetachPeer(*rec);
     // Messages acknowledged to the client are delivered although the session has ended.
     if (!FOptions.HoldMessages && FLife->Alive()) {
         std::lock_guard<std::mutex> lock(rec->MsgLock);
@@ -97,14 +106,16 @@ void TQVLServerConnectionManager::RemoteDisconnected(TQVLNetwork&, const std::st
     });
 }
 
-void TQVLServerConnectionManager::PurgeSessionPackets(TQVLSrvrSession& Record) {
+void TQVLServerConnectionManager::PurgeSessionPackets(TQVLSrvrSession& Record,
+                                                      uint64_t QueuedBefore) {
     if (!Record.Session) return;
     const int32_t sid = Record.ServerSessionID();
     std::lock_guard<std::mutex> lock(FQueueLock);
     if (FIncomingPackets.empty()) return;
     auto it = FIncomingPackets.begin();
     while (it != FIncomingPackets.end()) {
-        if (&*it == FEntryInHand) { // in a dispatcher's hands
+        // In a dispatcher's hands, or queued when the session had gone.
+        if (&*it == FEntryInHand || it->Queued > QueuedBefore) {
             ++it;
             continue;
         }
