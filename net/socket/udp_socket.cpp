@@ -681,9 +681,8 @@ std::vector<TQVLUDPPeer::TDescriptors::THeld> TQVLUDPPeer::TDescriptors::Close()
     // that comes between the last read and the close is lost as one lost on the way is.
     sockaddr_in self{};
     socklen_t selfLength = sizeof self;
-    if (getsockname(Socket, reinterpret_cast<sockaddr*>(&self), &selfLength) == 0 &&
-        connect(Socket, reinterpret_cast<const sockaddr*>(&self), selfLength) != 0) {
-    }
+    if (getsockname(Socket, reinterpret_cast<sockaddr*>(&self), &selfLength) == 0)
+        (void)connect(Socket, reinterpret_cast<const sockaddr*>(&self), selfLength);
     // Bounded: what the socket held when its calls ended.
     std::vector<uint8_t> buffer(LargestUDPDatagram);
     for (int i = 0; i < 1024; ++i) {
