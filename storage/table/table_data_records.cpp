@@ -688,9 +688,11 @@ void TQVLTableData::DeleteVisibleRecords(TQVLCursor* Cursor) {
     const int32_t sessionID = CursorSessionID(Cursor);
     // The records leave their indexes in runs, where nothing between two records reads an
     // index: no action on other rows (a cascade may come back to this table) and no test of a
-    // restriction again. The entries are made from the image just read.
+    // restriction again. The entries are made from the image just read. One record (a delete
+    // by key) leaves each index by its own entry: a run of one entry paid for its buffers, its
+    // sort and the clearing of the index caches for nothing (about a tenth of a DELETE by key).
     std::optional<TQVLIndexDeleteRun> run;
-    if (indexes && !fkActions && !recheck && FIndexManager->DeletesRuns())
+    if (indexes && !fkActions && !recheck && ids.size() > 1 && FIndexManager->DeletesRuns())
         run.emplace(*FIndexManager, sessionID, ids.size());
     // Whether anything reads the record's image before it goes; without, the record is only
     // made sure of, and the record manager reads what its delete needs once.
