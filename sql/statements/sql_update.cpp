@@ -164,10 +164,20 @@ TQVLSQLUpdate::~TQVLSQLUpdate() = default;
 void TQVLSQLUpdate::Clear() {
     FieldNames->Clear();
     FieldValues->Clear();
+    FSetNames.clear();
+}
+
+const std::vector<WideString>& TQVLSQLUpdate::SetNames() {
+    if (static_cast<int32_t>(FSetNames.size()) != FieldNames->Count()) {
+        FSetNames.clear();
+        for (int32_t i = 0; i < FieldNames->Count(); ++i) FSetNames.push_back(FieldNames->GetStrings(i));
+    }
+    return FSetNames;
 }
 
 void TQVLSQLUpdate::Parse() {
     LParamExprNodes.clear();
+    FSetNames.clear();
     if (!GetCurrentToken()) throw EQVLException(30216, msg::SQLBlankCommand);
     if (!GetNextToken() || (tsNamesOrKeyword & (TTokenTypes{1} << Token.TokenType)) == 0)
         RaiseAtToken(30217, msg::SQLTableNameExpected);
@@ -242,6 +252,8 @@ void TQVLSQLUpdate::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) {
 void TQVLSQLUpdate::Change(bool IsRoot, bool& ReadOnly) {
     TQVLDataSet* rows = RunInternalQuery(IsRoot, ReadOnly, 12431, "UPDATE");
     bool rowByRow = rows->IsBeforeUpdateRecordAssigned() || rows->IsAfterUpdateRecordAssigned();
+    const std::vector<WideString>& names = SetNames();
+    FSetFields.clear();
     for (int32_t i = 0; i < FieldValues->Count(); ++i) {
         TQVLExpression* e = FieldValues->GetValue(i);
         if (e->CorrelatedSubQueriesExists())
@@ -253,11 +265,12 @@ void TQVLSQLUpdate::Change(bool IsRoot, bool& ReadOnly) {
             rowByRow = true;
             continue;
         }
-        TField* field = rows->FindField(FieldNames->GetStrings(i));
+        TField* field = rows->FindField(names[static_cast<size_t>(i)]);
         if (field == nullptr)
             throw EQVLException(11590, msg::DMLCannotFindField,
-                                {WideToUtf8(FieldNames->GetStrings(i)), WideToUtf8(TableName)});
+                                {WideToUtf8(names[static_cast<size_t>(i)]), WideToUtf8(TableName)});
         if (!e->IsNullConst() && IsBlobFieldType(field->DataType())) rowByRow = true;
+        FSetFields.push_back(field);
     }
     if (rowByRow)
         UpdateRowByRow(*rows);
@@ -268,23 +281,22 @@ void TQVLSQLUpdate::Change(bool IsRoot, bool& ReadOnly) {
 void TQVLSQLUpdate::UpdateAllAtOnce(TQVLDataSet& Rows) {
     std::vector<std::unique_ptr<TQVLVariant>> own;
     std::vector<TQVLVariant*> values;
-    std::vector<WideString> names;
     for (int32_t i = 0; i < FieldValues->Count(); ++i) {
         TQVLVariant* v = FieldValues->GetValue(i)->GetValue(true);
         if (v == nullptr) throw EQVLException(30359, msg::ValueIsNull);
         own.push_back(std::make_unique<TQVLVariant>());
         own.back()->Assign(v);
-        TField* field = Rows.FindField(FieldNames->GetStrings(i));
-        if (field != nullptr && IsIntegerFieldType(field->DataType()))
+        // Every value's field was found by the run (Change), or the run stopped there.
+        TField* field = FSetFields[static_cast<size_t>(i)];
+        if (IsIntegerFieldType(field->DataType()))
             PrepareIntegerValue(*own.back(), *field);
         // An empty text is NULL, as the fields store it on every other path: the engine would
         // write an empty value that is not NULL, which no reader takes.
         if (own.back()->IsStringDataType() && own.back()->StrLen() == 0) own.back()->SetNull();
         values.push_back(own.back().get());
-        names.push_back(FieldNames->GetStrings(i));
     }
     const int32_t count = Rows.RecordCount();
-    Rows.UpdateVisibleRecords(names, values);
+    Rows.UpdateVisibleRecords(SetNames(), values);
     RowsAffected = count;
 }
 
@@ -354,6 +366,7 @@ void TQVLSQLUpdate::Assign(const TQVLSQLCommand* Source) {
     const auto* source = static_cast<const TQVLSQLUpdate*>(Source);
     FieldNames->Assign(source->FieldNames.get());
     FieldValues->Assign(source->FieldValues.get());
+    FSetNames.clear();
     CopyInternalQuery(*source);
     CollectParamNodes();
 }

@@ -14,6 +14,7 @@
 
 namespace qvl {
 
+class TField;
 class TQVLDataSet;
 class TQVLExpressions;
 class TQVLSQLSelect;
@@ -74,6 +75,12 @@ private:
     void Change(bool IsRoot, bool& ReadOnly);
     void UpdateAllAtOnce(TQVLDataSet& Rows);
     void UpdateRowByRow(TQVLDataSet& Rows);
+    // The names of FieldNames, copied once for every run (a kept statement's runs took a copy
+    // of each name twice); made again after a parse or an assignment.
+    const std::vector<WideString>& SetNames();
+    std::vector<WideString> FSetNames;
+    // The result's field of each value, found by this run (all at once only).
+    std::vector<TField*> FSetFields;
 };
 
 class TQVLSQLDelete : public TQVLSQLRowChange {
