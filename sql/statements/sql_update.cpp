@@ -279,24 +279,31 @@ void TQVLSQLUpdate::Change(bool IsRoot, bool& ReadOnly) {
 }
 
 void TQVLSQLUpdate::UpdateAllAtOnce(TQVLDataSet& Rows) {
-    std::vector<std::unique_ptr<TQVLVariant>> own;
-    std::vector<TQVLVariant*> values;
-    for (int32_t i = 0; i < FieldValues->Count(); ++i) {
-        TQVLVariant* v = FieldValues->GetValue(i)->GetValue(true);
+    const size_t n = static_cast<size_t>(FieldValues->Count());
+    while (FSetValues.size() < n) FSetValues.push_back(std::make_unique<TQVLVariant>());
+    FSetValuePointers.clear();
+    // The cells go back to new ones after the change: no value of a run stays held.
+    struct TEmpty {
+        std::vector<std::unique_ptr<TQVLVariant>>& Cells;
+        ~TEmpty() {
+            for (auto& cell : Cells) cell->Reset();
+        }
+    } empty{FSetValues};
+    for (size_t i = 0; i < n; ++i) {
+        TQVLVariant* v = FieldValues->GetValue(static_cast<int32_t>(i))->GetValue(true);
         if (v == nullptr) throw EQVLException(30359, msg::ValueIsNull);
-        own.push_back(std::make_unique<TQVLVariant>());
-        own.back()->Assign(v);
+        TQVLVariant& value = *FSetValues[i];
+        value.Assign(v);
         // Every value's field was found by the run (Change), or the run stopped there.
-        TField* field = FSetFields[static_cast<size_t>(i)];
-        if (IsIntegerFieldType(field->DataType()))
-            PrepareIntegerValue(*own.back(), *field);
+        TField* field = FSetFields[i];
+        if (IsIntegerFieldType(field->DataType())) PrepareIntegerValue(value, *field);
         // An empty text is NULL, as the fields store it on every other path: the engine would
         // write an empty value that is not NULL, which no reader takes.
-        if (own.back()->IsStringDataType() && own.back()->StrLen() == 0) own.back()->SetNull();
-        values.push_back(own.back().get());
+        if (value.IsStringDataType() && value.StrLen() == 0) value.SetNull();
+        FSetValuePointers.push_back(&value);
     }
     const int32_t count = Rows.RecordCount();
-    Rows.UpdateVisibleRecords(SetNames(), values);
+    Rows.UpdateVisibleRecords(SetNames(), FSetValuePointers);
     RowsAffected = count;
 }
 

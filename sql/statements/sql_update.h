@@ -15,6 +15,7 @@
 namespace qvl {
 
 class TField;
+class TQVLVariant;
 class TQVLDataSet;
 class TQVLExpressions;
 class TQVLSQLSelect;
@@ -81,6 +82,9 @@ private:
     std::vector<WideString> FSetNames;
     // The result's field of each value, found by this run (all at once only).
     std::vector<TField*> FSetFields;
+    // The value cells of a change all at once, kept from run to run as new cells (Reset).
+    std::vector<std::unique_ptr<TQVLVariant>> FSetValues;
+    std::vector<TQVLVariant*> FSetValuePointers;
 };
 
 class TQVLSQLDelete : public TQVLSQLRowChange {
