@@ -720,13 +720,22 @@ void TQVLTableLockManager::FastCounts(int32_t SessionID, uint32_t& NumS,
     NumS = 0;
     NumIS = 0;
     const uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(SessionID)) + 1;
-    for (int32_t i = 0; i < kFastSlots; ++i) {
-        const uint64_t w = FFastSlots[i].Word.load(std::memory_order_acquire);
-        if ((w & kFastClosed) != 0 || (w & kFastKeyMask) == 0) continue;
-        if (SessionID >= 0 && (w & kFastKeyMask) != key) continue;
+    const auto count = [&](const TFastSlot& Slot) {
+        const uint64_t w = Slot.Word.load(std::memory_order_acquire);
+        if ((w & kFastClosed) != 0 || (w & kFastKeyMask) == 0) return;
+        if (SessionID >= 0 && (w & kFastKeyMask) != key) return;
         NumS += static_cast<uint32_t>((w & kFastMaskS) >> 32);
         NumIS += static_cast<uint32_t>((w & kFastMaskIS) >> 47);
+    };
+    // A session's grants lie within the reach of its probes (TryFastGrant places them nowhere
+    // else): its counts read those slots alone, not all of them (a release of a table's IS
+    // lock inside a transaction asks for them each time).
+    if (SessionID >= 0) {
+        const uint32_t home = FastHome(SessionID);
+        for (int32_t probe = 0; probe < kFastProbes; ++probe) count(FastSlot(home, probe));
+        return;
     }
+    for (int32_t i = 0; i < kFastSlots; ++i) count(FFastSlots[i]);
 }
 
 bool TQVLTableLockManager::TryToGrantLock(int32_t SessionID, TQVLLockType LockType,
