@@ -339,6 +339,65 @@ TEST_F(DMLTest, KeptScriptAppliesNewParameterValuesOnEveryRun) {
     }
 }
 
+// A kept UPDATE by key keeps its value cells from run to run: each run stores its own value as a
+// new statement would (a long text cut, an empty one NULL, a short one after a long one whole, a
+// refused integer changing nothing), and a kept DELETE by key takes its row out of the index.
+TEST_F(DMLTest, KeptChangesByKeyStoreEachRunsOwnValue) {
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        TQVLQuery update(nullptr), remove(nullptr);
+        for (TQVLQuery* q : {&update, &remove}) {
+            q->SetInMemory(!d);
+            q->SetDatabaseName(d ? DiskName : MemName);
+        }
+        update.SetSQL(u"UPDATE T SET S = :s, I = :i WHERE K = :k");
+        remove.SetSQL(u"DELETE FROM T WHERE K = :k");
+        update.Prepare();
+        remove.Prepare();
+        struct {
+            int32_t Key;
+            const char* Text; // nullptr: NULL
+            int64_t Number;
+            int32_t Code; // 0, or the run's native code
+        } runs[] = {{1, "abcdefghijklmnopqrstuvwxyz", 11, 0}, {2, "", 12, 0},
+                    {3, "ab", 13, 0},  {4, nullptr, 14, 0},
+                    {5, "kept", 2147483648LL, 50826}, {5, "x", 15, 0}};
+        for (const auto& r : runs) {
+            update.ParamByName(u"k")->SetAsInteger(r.Key);
+            if (r.Text == nullptr)
+                update.ParamByName(u"s")->Clear();
+            else
+                update.ParamByName(u"s")->SetAsString(r.Text);
+            update.ParamByName(u"i")->SetAsLargeInt(r.Number);
+            int32_t code = 0;
+            try {
+                update.ExecSQL();
+                EXPECT_EQ(update.RowsAffected(), 1) << r.Key;
+            } catch (const EQVLException& e) {
+                code = e.NativeError();
+            }
+            EXPECT_EQ(code, r.Code) << r.Key;
+        }
+        const int32_t deletes[][2] = {{6, 1}, {7, 1}, {6, 0}}; // key, rows affected
+        for (const auto& del : deletes) {
+            remove.ParamByName(u"k")->SetAsInteger(del[0]);
+            remove.ExecSQL();
+            EXPECT_EQ(remove.RowsAffected(), del[1]) << del[0];
+        }
+        update.UnPrepare();
+        remove.UnPrepare();
+        EXPECT_EQ(Ours("SELECT K, I, S FROM T WHERE K <= 7", d),
+                  (std::vector<Row>{{Value("1"), Value("11"), Value("abcdefghijklmnopqrst")},
+                                    {Value("2"), Value("12"), Value()},
+                                    {Value("3"), Value("13"), Value("ab")},
+                                    {Value("4"), Value("14"), Value()},
+                                    {Value("5"), Value("15"), Value("x")}}));
+        EXPECT_TRUE(Ours("SELECT K FROM T WHERE K = 6", d).empty());
+        EXPECT_EQ(Run("INSERT INTO T (K, I) VALUES (6, 60)", d), 1);
+        EXPECT_EQ(Ours("SELECT I FROM T WHERE K = 6", d), (std::vector<Row>{{Value("60")}}));
+    }
+}
+
 TEST_F(DMLTest, CopiesApplyTheirWholeContentOnEveryRun) {
     for (bool d : {false, true}) {
         SCOPED_TRACE(d ? "disk" : "memory");
