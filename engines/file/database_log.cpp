@@ -155,9 +155,17 @@ bool EncodeParts(const uint8_t* Old, const uint8_t* New, int32_t Length, std::ve
         for (; w < stop; ++w) {
             const uint64_t diff = wordDiff(w);
             if (diff == 0) continue;
-            // The changed bytes of the word: from its lowest changed byte to its highest.
+            // The changed bytes of a run of changed words: from the first word's lowest changed
+            // byte to the last word's highest. Neighbouring changed words lie fewer than
+            // PartRangeGap bytes apart, so their ranges would be joined one by one anyway; a
+            // block rewritten over long stretches (an index leaf whose entries moved) takes
+            // one range per run instead of one per word.
             const int32_t from = 8 * w + std::countr_zero(diff) / 8;
-            const int32_t to = 8 * w + 8 - std::countl_zero(diff) / 8;
+            static_assert(PartRangeGap > 14, "changed words next to each other share a range");
+            uint64_t last = diff;
+            for (uint64_t next; w + 1 < words && (next = wordDiff(w + 1)) != 0; ++w)
+                last = next;
+            const int32_t to = 8 * w + 8 - std::countl_zero(last) / 8;
             if (!add(from, to)) return false;
         }
     }

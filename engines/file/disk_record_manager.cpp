@@ -281,9 +281,55 @@ int32_t TQVLDiskRecordManager::HighestUsedSlot(const TQVLPage& Page, int32_t Fro
 TQVLPageHandle TQVLDiskRecordManager::GetRowPage(int32_t SessionID, int32_t PageNo,
                                                  bool ForUpdate) {
     TQVLPageHandle page =
-        LTableData->GetPage(SessionID, PageNo, dbstRow, State(), true, ForUpdate, false);
+        ForUpdate && !FLargeRows && LTableData->FCache != nullptr
+            ? LTableData->FCache->GetPage(SessionID, PageNo, dbstRow, State(), true, true, false,
+                                          RowPageExtent())
+            : LTableData->GetPage(SessionID, PageNo, dbstRow, State(), true, ForUpdate, false);
     CheckPage(*page, PageTypeIDTableRows, 50104);
     return page;
+}
+
+TQVLPageExtent TQVLDiskRecordManager::RowPageExtent() const noexcept {
+    TQVLPageExtent extent;
+    if (FLargeRows) return extent;
+    extent.Context = this;
+    extent.UsedLength = &RowPageUsedBytes;
+    return extent;
+}
+
+// A row page is read only through its bitmap: a slot whose bit says free is never read (a read,
+// an update and a scan all look at the bit first), and every change of the page writes the
+// header, bits or a slot. So once the header, the bitmap and the slots used at a mark are back,
+// the page reads as it did then: a slot the statement filled was free at the mark and is free
+// again, whatever bytes it holds. Inserts fill slots near the end of the used ones, so the kept
+// bytes are the used part of the page, not the whole page.
+int32_t TQVLDiskRecordManager::RowPageUsedBytes(const void* Context, const uint8_t* Buffer,
+                                                int32_t PageSize) noexcept {
+    const auto* rows = static_cast<const TQVLDiskRecordManager*>(Context);
+    const int32_t header = PageSize - rows->FPageDataSize;
+    const int32_t bytes = rows->BitmapSize();
+    if (rows->FLargeRows || header < 0 || header + bytes > PageSize) return PageSize;
+    const uint8_t* bitmap = Buffer + header;
+    // A clear bit is a used slot; bits past the last slot are not slots.
+    auto usedIn = [&](int32_t i) {
+        auto used = static_cast<uint8_t>(~bitmap[i]);
+        const int32_t rest = rows->FRecordsPerPage - 8 * i;
+        return rest < 8 ? static_cast<uint8_t>(used & ((1u << rest) - 1)) : used;
+    };
+    // The byte of the highest used slot, from the end: free stretches 8 bytes at a time.
+    int32_t i = bytes - 1;
+    if (i >= 0 && usedIn(i) == 0) {
+        --i;
+        for (uint64_t word; i >= 7; i -= 8) {
+            std::memcpy(&word, bitmap + i - 7, sizeof word);
+            if (word != ~uint64_t{0}) break;
+        }
+        while (i >= 0 && bitmap[i] == 0xFF) --i;
+    }
+    const int32_t highest = i < 0 ? -1 : 8 * i + 7 - std::countl_zero(usedIn(i));
+    const int64_t used =
+        int64_t{header} + bytes + int64_t{highest + 1} * rows->FDiskRecordBufferSize;
+    return used > PageSize ? PageSize : static_cast<int32_t>(used);
 }
 
 void TQVLDiskRecordManager::CheckItemPageNo(int32_t PageNo, int32_t Code) {
@@ -437,8 +483,9 @@ void TQVLDiskRecordManager::AddSmallRow(const uint8_t* RecordBuffer, TQVLRecordI
     RecordBufferToDiskRecord(SessionID, RecordBuffer);
     uint16_t count = 0;
     TQVLPageHandle map;
+    const TQVLPageExtent extent = RowPageExtent();
     TQVLPageHandle page = FTablePageMapsManager->GetPageForAddingNewData(
-        SessionID, tptRowStart, FRecordsPerPage, count, &map);
+        SessionID, tptRowStart, FRecordsPerPage, count, &map, &extent);
     const int32_t pageNo = page->GetPageNo();
     if (!page->GetUpdated()) throw EQVLException(11880, msg::RowsPageNotUpdated, {pageNo});
     const bool isNew = count == TablePFSNoPage;

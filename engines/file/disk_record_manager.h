@@ -24,6 +24,7 @@
 
 #include "core/shared_types.h"
 #include "engines/file/table_page_maps.h"
+#include "storage/page/page_cache.h"
 #include "platform/stream.h"
 #include "storage/table/record_manager.h"
 
@@ -164,6 +165,12 @@ private:
     TQVLGetRecordResult EnterRowPage(int32_t SessionID, int32_t PageNo, bool FromStart,
                                      TQVLRecordID& RecordID, TQVLPageHandle* Keep = nullptr);
     TQVLPageHandle GetRowPage(int32_t SessionID, int32_t PageNo, bool ForUpdate);
+    // What of a row page a statement mark keeps: the header, the slot bitmap and the slots up
+    // to the highest used one (RowPageUsedBytes). Only for pages of several rows; a page of a
+    // large row is kept whole.
+    TQVLPageExtent RowPageExtent() const noexcept;
+    static int32_t RowPageUsedBytes(const void* Context, const uint8_t* Buffer,
+                                    int32_t PageSize) noexcept;
     // The page number of an item or of its chain (10248 first page, 10247 further pages).
     void CheckItemPageNo(int32_t PageNo, int32_t Code);
 

@@ -11,6 +11,7 @@
 #include "platform/endian.h"
 #include "storage/page/page.h"
 #include "storage/page/page_arrays.h"
+#include "storage/page/page_cache.h"
 #include "storage/page/page_manager.h"
 #include "storage/table/table_data.h"
 
@@ -225,6 +226,21 @@ int32_t TQVLTablePageMapsManager::FindPageWithRoom(const TQVLPage& Page, int32_t
     TRoomHint& hint = static_cast<size_t>(k) < FRoomHints.size()
                           ? FRoomHints[static_cast<size_t>(k)][Code & 3]
                           : spare;
+    // The word of position j when a page of the kind asked for is there, else -1: Code and Word
+    // of every position a search passes, read straight from the page (a search passes a dozen
+    // positions or more for every row or item added), the limit fixed by the kind.
+    const uint8_t* data = Page.GetPageData();
+    const int32_t limit = rows                      ? FMaxRowsPerPage
+                          : Code == tptRowContinue ? 0
+                                                   : Page.GetPageDataSize();
+    auto wordOfKind = [&](int32_t j) -> int32_t {
+        const uint16_t w = LoadLE<uint16_t>(data + 2 * j);
+        if (w == TablePFSNoPage) return -1;
+        const uint8_t b = data[FPageTypeOffset + j / 4];
+        if (static_cast<TQVLTablePageType>((b >> (2 * (j % 4))) & 3) != Code) return -1;
+        if (w > limit) return Word(Page, j); // raises 50101
+        return w;
+    };
     if (!rows && Code != tptRowContinue) {
         // Items: runs whose bound says no word reaches Size are passed over.
         const size_t blocks = static_cast<size_t>((FPFSItemsPerPage + RoomBlock - 1) / RoomBlock);
@@ -241,16 +257,15 @@ int32_t TQVLTablePageMapsManager::FindPageWithRoom(const TQVLPage& Page, int32_t
             const int32_t end = std::min(start + RoomBlock - 1, last);
             uint32_t seen = 0;
             for (int32_t j = first; j <= end; ++j) {
-                if (LoadLE<uint16_t>(Page.GetPageData() + 2 * j) == TablePFSNoPage) continue;
-                if (this->Code(Page, j) != Code) continue;
-                const uint16_t w = Word(Page, j);
+                const int32_t w = wordOfKind(j);
+                if (w < 0) continue;
                 if (w >= Size) {
-                    Found = w;
+                    Found = static_cast<uint16_t>(w);
                     hint.From = j;
                     hint.Size = Size;
                     return j;
                 }
-                seen = std::max(seen, uint32_t{w} + 1);
+                seen = std::max(seen, static_cast<uint32_t>(w) + 1);
             }
             // Positions past the last page carry no word yet: a page added there raises the
             // bound when its word is set. The positions of the run below From lie below the
@@ -263,11 +278,10 @@ int32_t TQVLTablePageMapsManager::FindPageWithRoom(const TQVLPage& Page, int32_t
     }
     const bool skip = rows ? Size <= hint.Size : Size >= hint.Size;
     for (int32_t j = skip ? std::max(hint.From, 0) : 0; j <= last; ++j) {
-        if (LoadLE<uint16_t>(Page.GetPageData() + 2 * j) == TablePFSNoPage) continue;
-        if (this->Code(Page, j) != Code) continue;
-        const uint16_t w = Word(Page, j);
+        const int32_t w = wordOfKind(j);
+        if (w < 0) continue;
         if (rows ? w < Size : w >= Size) {
-            Found = w;
+            Found = static_cast<uint16_t>(w);
             hint.From = j;
             hint.Size = Size;
             return j;
@@ -282,7 +296,8 @@ TQVLPageHandle TQVLTablePageMapsManager::GetPageForAddingNewData(int32_t Session
                                                                  TQVLTablePageType TablePageType,
                                                                  int32_t Size,
                                                                  uint16_t& PageRecordCount,
-                                                                 TQVLPageHandle* MapPage) {
+                                                                 TQVLPageHandle* MapPage,
+                                                                 const TQVLPageExtent* Extent) {
     if (MapPage != nullptr) MapPage->Put();
     const int32_t count = FTablePFSPageCount;
     if (count > 0) {
@@ -307,8 +322,12 @@ TQVLPageHandle TQVLTablePageMapsManager::GetPageForAddingNewData(int32_t Session
             const int32_t j = FindPageWithRoom(*pfs, k, TablePageType, Size, found);
             if (j < 0) continue;
             const int32_t pageNo = k * FPFSItemsPerPage + j;
-            TQVLPageHandle page = LTableData->GetPage(SessionID, pageNo, StateTypeOf(TablePageType),
-                                                      State(), true, true, false);
+            TQVLPageHandle page =
+                Extent != nullptr && LTableData->FCache != nullptr
+                    ? LTableData->FCache->GetPage(SessionID, pageNo, StateTypeOf(TablePageType),
+                                                  State(), true, true, false, *Extent)
+                    : LTableData->GetPage(SessionID, pageNo, StateTypeOf(TablePageType), State(),
+                                          true, true, false);
             if (keep)
                 *MapPage = std::move(pfs);
             else

@@ -25,6 +25,7 @@
 namespace qvl {
 
 class TQVLPage;
+struct TQVLPageExtent;
 class TQVLTableData;
 
 // One summary entry: the table PFS page and the rows of the row pages it describes.
@@ -52,10 +53,12 @@ public:
     // least Size free bytes; PageRecordCount is its word, 0xFFFF for a newly added page.
     // MapPage (optional): when the page was found in the map, the table PFS page that holds its
     // word, held for update, for the SetPageRecordCount that follows (one fetch of it instead of
-    // two); empty otherwise.
+    // two); empty otherwise. Extent (optional): what of a found page a statement mark keeps
+    // (the whole page without it).
     TQVLPageHandle GetPageForAddingNewData(int32_t SessionID, TQVLTablePageType TablePageType,
                                            int32_t Size, uint16_t& PageRecordCount,
-                                           TQVLPageHandle* MapPage = nullptr);
+                                           TQVLPageHandle* MapPage = nullptr,
+                                           const TQVLPageExtent* Extent = nullptr);
     // Row-start pages in page order; -1 when there is none.
     int32_t GetFirstRowBeginPageNo(int32_t SessionID);
     int32_t GetLastRowBeginPageNo(int32_t SessionID);

@@ -680,6 +680,50 @@ TEST(DiskRecordManager, ItemRoomIsFoundFirstFitWhateverTheSizes) {
     }
 }
 
+// A statement mark keeps of a row page only its used bytes (the header, the slot bitmap and the
+// slots up to the highest used one). Undone, a statement that filled a slot past them, filled a
+// free slot below them, rewrote a row that was there at the mark (after its insert had taken the
+// page's mark) and deleted another leaves the page's rows as they were at the mark.
+TEST(DiskRecordManager, AStatementUndoneOnARowPageGivesBackItsRowsAsAtTheMark) {
+    World w(4096);
+    Rig& r = w.NewTable(9, [](TQVLFieldDefs& D) { KeyVarcharBytes(D, 8); });
+    std::vector<TQVLRecordID> ids(8);
+    for (int32_t i = 0; i < 8; ++i) {
+        std::vector<uint8_t> rec = Record(r, i, "v" + std::to_string(i), static_cast<uint8_t>(i));
+        ASSERT_TRUE(r.Rows->AddRecord(rec.data(), ids[i], Session));
+    }
+    r.Apply();
+    // The page is the transaction's own when the mark takes it, with a free slot below its
+    // highest used one.
+    std::vector<uint8_t> early = Record(r, 100, std::string("early"), 0x55);
+    TQVLRecordID earlyId;
+    ASSERT_TRUE(r.Rows->AddRecord(early.data(), earlyId, Session));
+    ASSERT_TRUE(r.Rows->DeleteRecord(ids[3], Session));
+    std::vector<TQVLRecordID> kept{ids[0], ids[1], ids[2], ids[4], ids[5], ids[6], ids[7], earlyId};
+    std::vector<std::vector<uint8_t>> before;
+    for (const TQVLRecordID& id : kept) before.push_back(Read(r, id));
+
+    TQVLCache& cache = *r.Table->FCache;
+    cache.BeginMark(Session);
+    std::vector<TQVLRecordID> added(3);
+    for (int32_t i = 0; i < 3; ++i) {
+        std::vector<uint8_t> rec = Record(r, 200 + i, std::string("added"), 0xAA);
+        ASSERT_TRUE(r.Rows->AddRecord(rec.data(), added[i], Session));
+        ASSERT_EQ(added[i].PageNo, ids[0].PageNo);
+    }
+    EXPECT_EQ(added[0].PageItemNo, ids[3].PageItemNo); // the free slot below
+    std::vector<uint8_t> changed = Record(r, 1, std::string("changed in the statement"), 0xCC);
+    ASSERT_TRUE(r.Rows->UpdateRecord(changed.data(), ids[1], Session));
+    TQVLRecordID gone = ids[6];
+    ASSERT_TRUE(r.Rows->DeleteRecord(gone, Session));
+    ASSERT_TRUE(cache.RollbackMark(Session));
+
+    for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(Read(r, kept[i]), before[i]) << i;
+    for (TQVLRecordID& id : added) EXPECT_FALSE(r.Rows->IsRecordExists(id, Session));
+    TQVLRecordID freed = ids[3];
+    EXPECT_FALSE(r.Rows->IsRecordExists(freed, Session));
+}
+
 TEST(DiskRecordManager, EmptyTableAndFreeSlots) {
     World w(4096);
     Rig& r = w.NewTable(8, [](TQVLFieldDefs& D) {
