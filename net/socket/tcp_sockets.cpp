@@ -31,6 +31,8 @@ constexpr int ServerEvents = 64;
 // The client's receive thread has no time-outs of its own to watch: stopping wakes it through
 // its event descriptor and a new connection joins its epoll set, so its wait has no bound.
 constexpr size_t ReceiveChunk = 65536;
+// How long a receive thread waits for a caller that reads its connection (ms).
+constexpr int CallerReadWait = 2;
 // The reads a caller makes for one wake-up before it hands the rest to the receive thread.
 constexpr int CallerReads = 16;
 
@@ -88,6 +90,7 @@ TQVLTCPConnection::TQVLTCPConnection(int Socket, std::string Host, int32_t Port,
 }
 
 TQVLTCPConnection::~TQVLTCPConnection() {
+    if (CallerSet >= 0) close(CallerSet);
     if (FSocket >= 0) close(FSocket);
 }
 
@@ -351,8 +354,10 @@ void TQVLTCPServer::Accept() {
         }
         // Into its thread's set, listed first (the list keeps the object its events point at):
         // the thread, asleep in its wait or not, sees its bytes from now on without a wake-up.
+        // Exclusive, as in a caller set (ReceiveOnCaller): a wake-up that a waiting caller took
+        // goes no further.
         epoll_event event{};
-        event.events = EPOLLIN;
+        event.events = EPOLLIN | EPOLLEXCLUSIVE;
         event.data.ptr = connection.get();
         if (epoll_ctl(FSets[connection->Poller], EPOLL_CTL_ADD, connection->Socket(), &event) !=
             0) {
@@ -371,54 +376,46 @@ void TQVLTCPServer::Accept() {
 }
 
 int TQVLTCPServer::ReceiveOnCaller(const std::string& Host, int32_t Port, int WakeFd,
-                                   int Milliseconds) {
+                                   uint64_t WakeId, int Milliseconds) {
     if (FStopped.load() || WakeFd < 0) return -1;
     std::shared_ptr<TQVLTCPConnection> connection = Find(Host, Port);
     if (!connection) return -1;
     std::unique_lock<std::mutex> caller(connection->CallerLock, std::try_to_lock);
     if (!caller.owns_lock()) return -1;
-    const int set = FSets[connection->Poller];
-    // Out of its receive thread's set while this thread waits on it: its bytes wake the caller
-    // alone. An event the receive thread took before finds the read lock held, or nothing left.
-    if (epoll_ctl(set, EPOLL_CTL_DEL, connection->Socket(), nullptr) != 0) return -1;
-    struct TBack {
-        TQVLTCPServer& Server;
-        const std::shared_ptr<TQVLTCPConnection>& Connection;
-        int Set;
-        ~TBack() {
-            // Back into the set while it is listed, under the list's lock: a connection dropped
-            // meanwhile is out of the list and its object may go, so it never joins the set
-            // again. Added, the set reports bytes already there at once.
-            std::lock_guard<std::mutex> guard(Server.FConnectionsLock);
-            if (Server.FStopped.load() || Connection->Closed()) return;
-            const auto same = Server.FByPort.find(Connection->Port());
-            if (same == Server.FByPort.end() ||
-                std::find(same->second.begin(), same->second.end(), Connection) ==
-                    same->second.end())
-                return;
-            epoll_event event{};
-            event.events = EPOLLIN;
-            event.data.ptr = Connection.get();
-            if (epoll_ctl(Set, EPOLL_CTL_ADD, Connection->Socket(), &event) != 0) {
-                // Nothing would read it: shut, so that its receive thread's sweep drops it.
-                Connection->Shut();
-                Wake(Server.FWakes[Connection->Poller]);
-            }
-        }
-    } back{*this, connection, set};
-    pollfd fds[2] = {{connection->Socket(), POLLIN, 0}, {WakeFd, POLLIN, 0}};
-    const int ready = poll(fds, 2, std::max(Milliseconds, 0));
+    if (connection->CallerSet < 0 && !MakeCallerSet(connection)) return -1;
+    const int set = connection->CallerSet;
+    // The caller's wake-up joins the set once; a descriptor of another identity (another
+    // session on this connection, or a number the system gave again) takes its place.
+    if (connection->CallerWake != WakeFd || connection->CallerWakeId != WakeId) {
+        if (connection->CallerWake >= 0)
+            epoll_ctl(set, EPOLL_CTL_DEL, connection->CallerWake, nullptr);
+        connection->CallerWake = -1;
+        connection->CallerWakeId = 0;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = WakeFd;
+        if (epoll_ctl(set, EPOLL_CTL_ADD, WakeFd, &event) != 0) return -1;
+        connection->CallerWake = WakeFd;
+        connection->CallerWakeId = WakeId;
+    }
+    epoll_event events[2];
+    const int ready = epoll_wait(set, events, 2, std::max(Milliseconds, 0));
     if (ready < 0) return errno == EINTR ? 1 : -1;
-    if ((fds[1].revents & POLLIN) != 0) Drain(WakeFd);
+    bool woken = false, readable = false;
+    for (int i = 0; i < ready; ++i) {
+        if (events[i].data.fd == WakeFd) woken = true;
+        else readable = true;
+    }
+    if (woken) Drain(WakeFd);
     if (ready == 0) return 0;
     if (FStopped.load()) return -1;
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    if (readable) {
         // The caller's own buffer, kept by its thread.
         static thread_local TReceiveState state;
         if (state.Buffer.empty()) state.Buffer.resize(ReceiveChunk);
         bool halfRead = false;
         {
-            std::lock_guard<std::mutex> read(connection->ReadLock);
+            std::lock_guard<std::timed_mutex> read(connection->ReadLock);
             if (!connection->Closed()) Receive(*connection, state);
             halfRead = connection->Reader().IsMidFrame();
         }
@@ -429,6 +426,45 @@ int TQVLTCPServer::ReceiveOnCaller(const std::string& Host, int32_t Port, int Wa
         if (halfRead) Wake(FWakes[connection->Poller]);
     }
     return 1;
+}
+
+bool TQVLTCPServer::MakeCallerSet(const std::shared_ptr<TQVLTCPConnection>& Connection) {
+    const int set = epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) return false;
+    // The socket goes into the caller set exclusively, then leaves its receive thread's set
+    // and joins it again behind the caller set: the system offers an event to the exclusive
+    // sets in the order they joined and stops at the first with a thread waiting in it.
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.fd = Connection->Socket();
+    if (epoll_ctl(set, EPOLL_CTL_ADD, Connection->Socket(), &event) != 0) {
+        close(set);
+        return false;
+    }
+    // Under the list's lock, while it is listed: a connection dropped meanwhile is out of the
+    // list and its object may go, so it never joins a set again. Bytes there already are
+    // reported by the set it joins at once.
+    std::lock_guard<std::mutex> guard(FConnectionsLock);
+    const auto same = FByPort.find(Connection->Port());
+    if (FStopped.load() || Connection->Closed() || same == FByPort.end() ||
+        std::find(same->second.begin(), same->second.end(), Connection) == same->second.end()) {
+        close(set);
+        return false;
+    }
+    const int own = FSets[Connection->Poller];
+    epoll_event back{};
+    back.events = EPOLLIN | EPOLLEXCLUSIVE;
+    back.data.ptr = Connection.get();
+    if (epoll_ctl(own, EPOLL_CTL_DEL, Connection->Socket(), nullptr) != 0 ||
+        epoll_ctl(own, EPOLL_CTL_ADD, Connection->Socket(), &back) != 0) {
+        // Nothing would read it: shut, so that its receive thread's sweep drops it.
+        Connection->Shut();
+        Wake(FWakes[Connection->Poller]);
+        close(set);
+        return false;
+    }
+    Connection->CallerSet = set;
+    return true;
 }
 
 void TQVLTCPServer::Receive(TQVLTCPConnection& Connection, TReceiveState& State) {
@@ -507,7 +543,7 @@ void TQVLTCPServer::Sweep(uint32_t Index, TReceiveState& State) {
             continue;
         }
         // One a caller reads now is looked at when the caller wakes this thread again.
-        std::unique_lock<std::mutex> read(connection->ReadLock, std::try_to_lock);
+        std::unique_lock<std::timed_mutex> read(connection->ReadLock, std::try_to_lock);
         if (!read.owns_lock()) continue;
         // A frame left half read past the receive time-out closes its connection.
         if (connection->Reader().IsMidFrame()) {
@@ -597,9 +633,11 @@ void TQVLTCPServer::ReceiveLoop(uint32_t Index) {
                 Drop(connection, true, &state.Released); // shut by a failed send
                 continue;
             }
-            // A caller reading it now takes these bytes too, and puts the connection back
-            // into this set when it is done (the set then reports what is left).
-            std::unique_lock<std::mutex> read(connection.ReadLock, std::try_to_lock);
+            // A caller reading it now takes these bytes too: this thread waits a little for
+            // it and reads what is left (most often nothing). Skipped, the set would report
+            // the same bytes again at once for as long as the caller holds them.
+            std::unique_lock<std::timed_mutex> read(connection.ReadLock,
+                                                    std::chrono::milliseconds(CallerReadWait));
             if (read.owns_lock()) Receive(connection, state);
         }
         state.Released.clear();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -355,12 +356,12 @@ TEST(TCPServerConcurrency, ACallerReadsItsConnectionAndAFrameLeftHalfReadStillTi
     ASSERT_TRUE(WaitForConnections(server, 1));
     const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ASSERT_GE(wake, 0);
-    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", peer.Port == 1 ? 2 : 1, wake, 10), -1)
+    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", peer.Port == 1 ? 2 : 1, wake, 1, 10), -1)
         << "no connection with that peer";
-    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 20), 0);
+    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 1, 20), 0);
     const uint64_t one = 1;
     ASSERT_EQ(write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
-    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 10000), 1) << "woken";
+    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 1, 10000), 1) << "woken";
 
     // A whole packet and the first bytes of the next come while the caller waits.
     Block bytes = FramePacket(Packet(60, 3).data(), 60);
@@ -368,7 +369,7 @@ TEST(TCPServerConcurrency, ACallerReadsItsConnectionAndAFrameLeftHalfReadStillTi
     bytes.insert(bytes.end(), next.begin(), next.begin() + 10);
     std::atomic<int> got{-2};
     std::thread caller(
-        [&] { got.store(server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 10000)); });
+        [&] { got.store(server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 1, 10000)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the caller is waiting
     peer.SendRaw(bytes);
     caller.join();
@@ -382,11 +383,24 @@ TEST(TCPServerConcurrency, ACallerReadsItsConnectionAndAFrameLeftHalfReadStillTi
     // Another connection, read by its receive thread after a caller's wait on it.
     TPeer later(server.LocalPort());
     ASSERT_TRUE(WaitForConnections(server, 1));
-    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", later.Port, wake, 20), 0);
+    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", later.Port, wake, 1, 20), 0);
     later.Send(Packet(40, 2));
     ASSERT_TRUE(inbox.WaitFor(2));
     EXPECT_EQ(inbox.Ports[1], later.Port);
+
+    // The wake-up descriptor closed and its number given again to another: the caller set
+    // takes the new one by its new identity, and a write to it ends the wait at once.
     close(wake);
+    const int fresh = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(fresh, 0);
+    const int again = fresh == wake ? fresh : dup3(fresh, wake, O_CLOEXEC);
+    ASSERT_EQ(again, wake);
+    if (fresh != wake) close(fresh);
+    ASSERT_EQ(write(again, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", later.Port, again, 2, 10000), 1) << "woken";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    close(again);
 }
 
 TEST(TCPServer, TheAcceptBackOffGrowsFrom10To100Milliseconds) {
