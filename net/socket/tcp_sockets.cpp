@@ -31,8 +31,8 @@ constexpr int ServerEvents = 64;
 // The client's receive thread has no time-outs of its own to watch: stopping wakes it through
 // its event descriptor and a new connection joins its epoll set, so its wait has no bound.
 constexpr size_t ReceiveChunk = 65536;
-// How long a receive thread waits for a caller that reads its connection (ms).
-constexpr int CallerReadWait = 2;
+// How long a receive thread waits for a caller that reads its connection: pauses of 0.1 ms.
+constexpr int CallerReadPauses = 20;
 // The reads a caller makes for one wake-up before it hands the rest to the receive thread.
 constexpr int CallerReads = 16;
 
@@ -415,7 +415,7 @@ int TQVLTCPServer::ReceiveOnCaller(const std::string& Host, int32_t Port, int Wa
         if (state.Buffer.empty()) state.Buffer.resize(ReceiveChunk);
         bool halfRead = false;
         {
-            std::lock_guard<std::timed_mutex> read(connection->ReadLock);
+            std::lock_guard<std::mutex> read(connection->ReadLock);
             if (!connection->Closed()) Receive(*connection, state);
             halfRead = connection->Reader().IsMidFrame();
         }
@@ -543,7 +543,7 @@ void TQVLTCPServer::Sweep(uint32_t Index, TReceiveState& State) {
             continue;
         }
         // One a caller reads now is looked at when the caller wakes this thread again.
-        std::unique_lock<std::timed_mutex> read(connection->ReadLock, std::try_to_lock);
+        std::unique_lock<std::mutex> read(connection->ReadLock, std::try_to_lock);
         if (!read.owns_lock()) continue;
         // A frame left half read past the receive time-out closes its connection.
         if (connection->Reader().IsMidFrame()) {
@@ -636,8 +636,11 @@ void TQVLTCPServer::ReceiveLoop(uint32_t Index) {
             // A caller reading it now takes these bytes too: this thread waits a little for
             // it and reads what is left (most often nothing). Skipped, the set would report
             // the same bytes again at once for as long as the caller holds them.
-            std::unique_lock<std::timed_mutex> read(connection.ReadLock,
-                                                    std::chrono::milliseconds(CallerReadWait));
+            std::unique_lock<std::mutex> read(connection.ReadLock, std::try_to_lock);
+            for (int pause = 0; !read.owns_lock() && pause < CallerReadPauses; ++pause) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                read.try_lock();
+            }
             if (read.owns_lock()) Receive(connection, state);
         }
         state.Released.clear();

@@ -59,7 +59,7 @@ public:
     // The server: held by whoever reads the connection and feeds its frame reader (its receive
     // thread, or a caller waiting on it), so its frames are read in order by one thread at a
     // time; CallerLock admits one caller at a time.
-    std::timed_mutex ReadLock;
+    std::mutex ReadLock;
     std::mutex CallerLock;
     // The server, under CallerLock: the caller's epoll set (made by the first caller, closed
     // with the connection), which holds the socket ahead of its receive thread's set, and the
