@@ -413,17 +413,32 @@ int TQVLTCPServer::ReceiveOnCaller(const std::string& Host, int32_t Port, int Wa
         // The caller's own buffer, kept by its thread.
         static thread_local TReceiveState state;
         if (state.Buffer.empty()) state.Buffer.resize(ReceiveChunk);
-        bool halfRead = false;
+        bool halfRead = false, ended = false, left = false;
         {
             std::lock_guard<std::mutex> read(connection->ReadLock);
-            if (!connection->Closed()) Receive(*connection, state);
+            // The bytes' wake-up came here alone: read until the socket is empty, or leave
+            // the rest to the receive thread.
+            TRead got = TRead::Drained;
+            for (int reads = 0; !connection->Closed(); ++reads) {
+                if (reads == CallerReads) {
+                    left = true;
+                    connection->ReadLeft.store(true);
+                    break;
+                }
+                got = Receive(*connection, state);
+                if (got != TRead::Full) break;
+            }
+            ended = got == TRead::Ended;
             halfRead = connection->Reader().IsMidFrame();
         }
-        state.Released.clear();
         state.HasDue = false;
-        // A frame left half read has its time-out watched by the receive thread (whose sweep
-        // passed over the connection while it was read here): woken, it looks again.
-        if (halfRead) Wake(FWakes[connection->Poller]);
+        // The connection is let go by its receive thread alone, which may hold its address
+        // from an event of its own (and wait for this read to end): here it is only shut, and
+        // that thread, woken, drops it and tells its end. A frame left half read has its
+        // time-out watched by the receive thread (whose sweep passed over the connection while
+        // it was read here), and bytes left unread are read there: woken, it looks again.
+        if (ended) connection->Shut();
+        if (ended || halfRead || left) Wake(FWakes[connection->Poller]);
     }
     return 1;
 }
@@ -467,7 +482,7 @@ bool TQVLTCPServer::MakeCallerSet(const std::shared_ptr<TQVLTCPConnection>& Conn
     return true;
 }
 
-void TQVLTCPServer::Receive(TQVLTCPConnection& Connection, TReceiveState& State) {
+TQVLTCPServer::TRead TQVLTCPServer::Receive(TQVLTCPConnection& Connection, TReceiveState& State) {
     // A read never takes the connection more than one byte past its share.
     const uint64_t share =
         FSettings.MaxIncomingBytes / std::max<uint64_t>(1, static_cast<uint64_t>(FOpen.load()));
@@ -475,17 +490,13 @@ void TQVLTCPServer::Receive(TQVLTCPConnection& Connection, TReceiveState& State)
     const size_t room = static_cast<size_t>(
         std::min<uint64_t>(State.Buffer.size(), held < share ? share - held + 1 : 1));
     const ssize_t received = recv(Connection.Socket(), State.Buffer.data(), room, MSG_DONTWAIT);
-    if (received == 0) { // the peer closed it: its sessions end as on a reset
-        Drop(Connection, true, &State.Released);
-        return;
-    }
+    if (received == 0) return TRead::Ended; // the peer closed it: its sessions end as on a reset
     if (received < 0) {
         const int error = errno;
-        if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return;
+        if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return TRead::Drained;
         if (error != ECONNRESET && error != EPIPE && error != ETIMEDOUT)
             Report(40165, ReceiveErrorText("recv", error));
-        Drop(Connection, true, &State.Released);
-        return;
+        return TRead::Ended;
     }
     std::vector<std::vector<uint8_t>> packets;
     const bool wasMidFrame = Connection.Reader().IsMidFrame();
@@ -514,8 +525,8 @@ void TQVLTCPServer::Receive(TQVLTCPConnection& Connection, TReceiveState& State)
     }
     // A bad length, or a frame holding more than the connection's share of the incoming bytes,
     // closes that connection only.
-    if (!good || Connection.Reader().BufferedBytes() > share)
-        Drop(Connection, true, &State.Released);
+    if (!good || Connection.Reader().BufferedBytes() > share) return TRead::Ended;
+    return static_cast<size_t>(received) == room ? TRead::Full : TRead::Drained;
 }
 
 void TQVLTCPServer::Sweep(uint32_t Index, TReceiveState& State) {
@@ -545,6 +556,16 @@ void TQVLTCPServer::Sweep(uint32_t Index, TReceiveState& State) {
         // One a caller reads now is looked at when the caller wakes this thread again.
         std::unique_lock<std::mutex> read(connection->ReadLock, std::try_to_lock);
         if (!read.owns_lock()) continue;
+        // Bytes a caller left unread (it read its share for one wake-up).
+        if (connection->ReadLeft.exchange(false)) {
+            TRead got = TRead::Full;
+            while (got == TRead::Full && !FStopped.load())
+                got = Receive(*connection, State);
+            if (got == TRead::Ended) {
+                Drop(*connection, true);
+                continue;
+            }
+        }
         // A frame left half read past the receive time-out closes its connection.
         if (connection->Reader().IsMidFrame()) {
             if (TicksElapsed(connection->FrameStart, now) >= FSettings.ReceiveTimeOut) {
@@ -641,7 +662,8 @@ void TQVLTCPServer::ReceiveLoop(uint32_t Index) {
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
                 read.try_lock();
             }
-            if (read.owns_lock()) Receive(connection, state);
+            if (read.owns_lock() && Receive(connection, state) == TRead::Ended)
+                Drop(connection, true, &state.Released);
         }
         state.Released.clear();
         // The connections are looked over only when the wait ran out (something was due), a

@@ -67,6 +67,8 @@ public:
     int CallerSet = -1;
     int CallerWake = -1;
     uint64_t CallerWakeId = 0;
+    // A caller read its share for one wake-up and left the rest to the receive thread.
+    std::atomic<bool> ReadLeft{false};
 
 private:
     int FSocket;
@@ -156,7 +158,12 @@ private:
     // The connection with that peer, null when there is none (or it is closed).
     std::shared_ptr<TQVLTCPConnection> Find(const std::string& Host, int32_t Port) const;
     void Accept();
-    void Receive(TQVLTCPConnection& Connection, TReceiveState& State);
+    // One read of the connection, its whole packets handed to the owner: Full when it filled
+    // its room (more may wait), Drained when the socket held no more, Ended when the
+    // connection has to go (its peer's end, a failed read, a bad frame or one past its share).
+    // Only the connection's receive thread drops it (its events carry the object's address).
+    enum class TRead { Full, Drained, Ended };
+    TRead Receive(TQVLTCPConnection& Connection, TReceiveState& State);
     // Ends the connection and takes it out of the list and its thread's set, once: the
     // connection's object goes into Released (when given) instead of being let go at once.
     void Drop(TQVLTCPConnection& Connection, bool Report,

@@ -410,6 +410,64 @@ TEST(TCPServer, TheAcceptBackOffGrowsFrom10To100Milliseconds) {
     EXPECT_EQ(steps, (std::vector<uint32_t>{10, 20, 40, 80, 100, 100}));
 }
 
+// A caller that reads its peer's end while the connection's receive thread holds an event for
+// the same bytes (the end came while the caller was busy in the handler): the connection is let
+// go by its receive thread alone, so that thread never touches an object the caller freed. Each
+// round's packet is handed on once and its end is told once; the server serves a new peer
+// afterwards. (The fault, a connection freed under its receive thread, shows under
+// AddressSanitizer.)
+TEST(TCPServerConcurrency, ACallerThatReadsItsPeersEndLeavesTheConnectionToItsReceiveThread) {
+    TInbox inbox;
+    std::atomic<std::thread::id> callerThread{};
+    auto received = inbox.Event();
+    TQVLTCPServer server(
+        ServerSettings(),
+        [&](const uint8_t* Buffer, size_t Count, const std::string& Host, int32_t Port) {
+            received(Buffer, Count, Host, Port);
+            // Busy on the caller's thread: the peer's end comes meanwhile and wakes the
+            // receive thread, which finds the connection being read.
+            if (std::this_thread::get_id() == callerThread.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        inbox.DisconnectEvent());
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(wake, 0);
+    constexpr int Rounds = 40;
+    for (int round = 0; round < Rounds; ++round) {
+        TPeer peer(server.LocalPort());
+        ASSERT_TRUE(WaitForConnections(server, 1));
+        std::atomic<bool> waiting{false};
+        std::thread caller([&] {
+            callerThread.store(std::this_thread::get_id());
+            const auto start = std::chrono::steady_clock::now();
+            // Until the connection has gone (or a bound of 10 s).
+            while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+                waiting.store(true);
+                if (server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 1, 50) < 0) break;
+            }
+            callerThread.store(std::thread::id());
+        });
+        while (!waiting.load())
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2)); // the caller waits
+        peer.Send(Packet(40, static_cast<uint8_t>(round)));
+        peer.Close();
+        caller.join();
+        ASSERT_TRUE(inbox.WaitUntil([&] { return inbox.Disconnected.size() > size_t(round); }));
+        ASSERT_TRUE(WaitForConnections(server, 0));
+    }
+    close(wake);
+    ASSERT_TRUE(inbox.WaitFor(Rounds));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // nothing more comes
+    EXPECT_EQ(inbox.Blocks.size(), size_t(Rounds));
+    EXPECT_EQ(inbox.Disconnects().size(), size_t(Rounds));
+    TPeer next(server.LocalPort());
+    next.Send(Packet(40, 7));
+    ASSERT_TRUE(inbox.WaitFor(Rounds + 1));
+    EXPECT_EQ(inbox.Ports.back(), next.Port);
+}
+
+
 TEST(TCPServerConcurrency, OutOfDescriptorsIsReportedOnceAndAcceptsResume) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizers' own checks open descriptors (a pipe to probe memory); with none left they
