@@ -193,6 +193,8 @@ struct TQVLSrvrSession {
     // with the record: a Wake never writes to a descriptor that has gone); -1 while none. A
     // UDP socket's waiter is woken through the socket (WakeCaller).
     std::atomic<int> EndpointFd{-1};
+    // The number of that descriptor, set with it under FCSect (never 0 once made).
+    uint64_t EndpointFdId = 0;
     // The UDP client's own socket on the server (TQVLUDPPeer), shared by the sessions of one
     // client address: set once when the connect is accepted, under FCSect, and kept until the
     // record goes, so a pointer to it taken from the record stays valid while the record

@@ -332,27 +332,30 @@ int TQVLServerConnectionManager::WaitOnEndpoint(TQVLSrvrSession& Record, uint32_
         return Peer != nullptr ? Record.Network->ReceiveOnPeer(*Peer, bound)
                                : Record.Network->ReceiveOnCaller(bound);
     }
-    // A TCP connection is woken through the record's eventfd, made by the first wait.
-    int fd = Record.EndpointFd.load();
-    if (fd < 0) {
-        fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (fd < 0) return -1;
-        int none = -1;
-        if (!Record.EndpointFd.compare_exchange_strong(none, fd)) {
-            close(fd);
-            fd = none;
-        }
-    }
+    // A TCP connection is woken through the record's eventfd, made by the first wait, with a
+    // number of its own that no other record's descriptor ever had (the connection's caller set
+    // keeps the descriptor it holds by it: the system gives a closed descriptor's number again).
+    static std::atomic<uint64_t> wakeIds{0};
+    int fd = -1;
+    uint64_t id = 0;
     std::string host;
     int32_t port = 0;
     {
         std::lock_guard<std::mutex> lock(Record.FCSect);
+        if (Record.EndpointFd.load() < 0) {
+            const int made = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (made < 0) return -1;
+            Record.EndpointFdId = wakeIds.fetch_add(1) + 1;
+            Record.EndpointFd.store(made);
+        }
+        fd = Record.EndpointFd.load();
+        id = Record.EndpointFdId;
         host = Record.RemoteHost;
         port = Record.RemotePort;
     }
     if (Record.Wakes.Read() != Seen) return 1;
     FOnEndpoint = true;
-    return Record.Network->ReceiveFromPeer(host, port, fd, bound);
+    return Record.Network->ReceiveFromPeer(host, port, fd, id, bound);
 }
 
 void TQVLServerConnectionManager::WritePackets(TQVLSrvrSession& Record,

@@ -31,6 +31,8 @@ constexpr int ServerEvents = 64;
 // The client's receive thread has no time-outs of its own to watch: stopping wakes it through
 // its event descriptor and a new connection joins its epoll set, so its wait has no bound.
 constexpr size_t ReceiveChunk = 65536;
+// How long a receive thread waits for a caller that reads its connection: pauses of 0.1 ms.
+constexpr int CallerReadPauses = 20;
 // The reads a caller makes for one wake-up before it hands the rest to the receive thread.
 constexpr int CallerReads = 16;
 
@@ -88,6 +90,7 @@ TQVLTCPConnection::TQVLTCPConnection(int Socket, std::string Host, int32_t Port,
 }
 
 TQVLTCPConnection::~TQVLTCPConnection() {
+    if (CallerSet >= 0) close(CallerSet);
     if (FSocket >= 0) close(FSocket);
 }
 
@@ -351,8 +354,10 @@ void TQVLTCPServer::Accept() {
         }
         // Into its thread's set, listed first (the list keeps the object its events point at):
         // the thread, asleep in its wait or not, sees its bytes from now on without a wake-up.
+        // Exclusive, as in a caller set (ReceiveOnCaller): a wake-up that a waiting caller took
+        // goes no further.
         epoll_event event{};
-        event.events = EPOLLIN;
+        event.events = EPOLLIN | EPOLLEXCLUSIVE;
         event.data.ptr = connection.get();
         if (epoll_ctl(FSets[connection->Poller], EPOLL_CTL_ADD, connection->Socket(), &event) !=
             0) {
@@ -371,67 +376,113 @@ void TQVLTCPServer::Accept() {
 }
 
 int TQVLTCPServer::ReceiveOnCaller(const std::string& Host, int32_t Port, int WakeFd,
-                                   int Milliseconds) {
+                                   uint64_t WakeId, int Milliseconds) {
     if (FStopped.load() || WakeFd < 0) return -1;
     std::shared_ptr<TQVLTCPConnection> connection = Find(Host, Port);
     if (!connection) return -1;
     std::unique_lock<std::mutex> caller(connection->CallerLock, std::try_to_lock);
     if (!caller.owns_lock()) return -1;
-    const int set = FSets[connection->Poller];
-    // Out of its receive thread's set while this thread waits on it: its bytes wake the caller
-    // alone. An event the receive thread took before finds the read lock held, or nothing left.
-    if (epoll_ctl(set, EPOLL_CTL_DEL, connection->Socket(), nullptr) != 0) return -1;
-    struct TBack {
-        TQVLTCPServer& Server;
-        const std::shared_ptr<TQVLTCPConnection>& Connection;
-        int Set;
-        ~TBack() {
-            // Back into the set while it is listed, under the list's lock: a connection dropped
-            // meanwhile is out of the list and its object may go, so it never joins the set
-            // again. Added, the set reports bytes already there at once.
-            std::lock_guard<std::mutex> guard(Server.FConnectionsLock);
-            if (Server.FStopped.load() || Connection->Closed()) return;
-            const auto same = Server.FByPort.find(Connection->Port());
-            if (same == Server.FByPort.end() ||
-                std::find(same->second.begin(), same->second.end(), Connection) ==
-                    same->second.end())
-                return;
-            epoll_event event{};
-            event.events = EPOLLIN;
-            event.data.ptr = Connection.get();
-            if (epoll_ctl(Set, EPOLL_CTL_ADD, Connection->Socket(), &event) != 0) {
-                // Nothing would read it: shut, so that its receive thread's sweep drops it.
-                Connection->Shut();
-                Wake(Server.FWakes[Connection->Poller]);
-            }
-        }
-    } back{*this, connection, set};
-    pollfd fds[2] = {{connection->Socket(), POLLIN, 0}, {WakeFd, POLLIN, 0}};
-    const int ready = poll(fds, 2, std::max(Milliseconds, 0));
+    if (connection->CallerSet < 0 && !MakeCallerSet(connection)) return -1;
+    const int set = connection->CallerSet;
+    // The caller's wake-up joins the set once; a descriptor of another identity (another
+    // session on this connection, or a number the system gave again) takes its place.
+    if (connection->CallerWake != WakeFd || connection->CallerWakeId != WakeId) {
+        if (connection->CallerWake >= 0)
+            epoll_ctl(set, EPOLL_CTL_DEL, connection->CallerWake, nullptr);
+        connection->CallerWake = -1;
+        connection->CallerWakeId = 0;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = WakeFd;
+        if (epoll_ctl(set, EPOLL_CTL_ADD, WakeFd, &event) != 0) return -1;
+        connection->CallerWake = WakeFd;
+        connection->CallerWakeId = WakeId;
+    }
+    epoll_event events[2];
+    const int ready = epoll_wait(set, events, 2, std::max(Milliseconds, 0));
     if (ready < 0) return errno == EINTR ? 1 : -1;
-    if ((fds[1].revents & POLLIN) != 0) Drain(WakeFd);
+    bool woken = false, readable = false;
+    for (int i = 0; i < ready; ++i) {
+        if (events[i].data.fd == WakeFd) woken = true;
+        else readable = true;
+    }
+    if (woken) Drain(WakeFd);
     if (ready == 0) return 0;
     if (FStopped.load()) return -1;
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    if (readable) {
         // The caller's own buffer, kept by its thread.
         static thread_local TReceiveState state;
         if (state.Buffer.empty()) state.Buffer.resize(ReceiveChunk);
-        bool halfRead = false;
+        bool halfRead = false, ended = false, left = false;
         {
             std::lock_guard<std::mutex> read(connection->ReadLock);
-            if (!connection->Closed()) Receive(*connection, state);
+            // The bytes' wake-up came here alone: read until the socket is empty, or leave
+            // the rest to the receive thread.
+            TRead got = TRead::Drained;
+            for (int reads = 0; !connection->Closed(); ++reads) {
+                if (reads == CallerReads) {
+                    left = true;
+                    connection->ReadLeft.store(true);
+                    break;
+                }
+                got = Receive(*connection, state);
+                if (got != TRead::Full) break;
+            }
+            ended = got == TRead::Ended;
             halfRead = connection->Reader().IsMidFrame();
         }
-        state.Released.clear();
         state.HasDue = false;
-        // A frame left half read has its time-out watched by the receive thread (whose sweep
-        // passed over the connection while it was read here): woken, it looks again.
-        if (halfRead) Wake(FWakes[connection->Poller]);
+        // The connection is let go by its receive thread alone, which may hold its address
+        // from an event of its own (and wait for this read to end): here it is only shut, and
+        // that thread, woken, drops it and tells its end. A frame left half read has its
+        // time-out watched by the receive thread (whose sweep passed over the connection while
+        // it was read here), and bytes left unread are read there: woken, it looks again.
+        if (ended) connection->Shut();
+        if (ended || halfRead || left) Wake(FWakes[connection->Poller]);
     }
     return 1;
 }
 
-void TQVLTCPServer::Receive(TQVLTCPConnection& Connection, TReceiveState& State) {
+bool TQVLTCPServer::MakeCallerSet(const std::shared_ptr<TQVLTCPConnection>& Connection) {
+    const int set = epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) return false;
+    // The socket goes into the caller set exclusively, then leaves its receive thread's set
+    // and joins it again behind the caller set: the system offers an event to the exclusive
+    // sets in the order they joined and stops at the first with a thread waiting in it.
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.fd = Connection->Socket();
+    if (epoll_ctl(set, EPOLL_CTL_ADD, Connection->Socket(), &event) != 0) {
+        close(set);
+        return false;
+    }
+    // Under the list's lock, while it is listed: a connection dropped meanwhile is out of the
+    // list and its object may go, so it never joins a set again. Bytes there already are
+    // reported by the set it joins at once.
+    std::lock_guard<std::mutex> guard(FConnectionsLock);
+    const auto same = FByPort.find(Connection->Port());
+    if (FStopped.load() || Connection->Closed() || same == FByPort.end() ||
+        std::find(same->second.begin(), same->second.end(), Connection) == same->second.end()) {
+        close(set);
+        return false;
+    }
+    const int own = FSets[Connection->Poller];
+    epoll_event back{};
+    back.events = EPOLLIN | EPOLLEXCLUSIVE;
+    back.data.ptr = Connection.get();
+    if (epoll_ctl(own, EPOLL_CTL_DEL, Connection->Socket(), nullptr) != 0 ||
+        epoll_ctl(own, EPOLL_CTL_ADD, Connection->Socket(), &back) != 0) {
+        // Nothing would read it: shut, so that its receive thread's sweep drops it.
+        Connection->Shut();
+        Wake(FWakes[Connection->Poller]);
+        close(set);
+        return false;
+    }
+    Connection->CallerSet = set;
+    return true;
+}
+
+TQVLTCPServer::TRead TQVLTCPServer::Receive(TQVLTCPConnection& Connection, TReceiveState& State) {
     // A read never takes the connection more than one byte past its share.
     const uint64_t share =
         FSettings.MaxIncomingBytes / std::max<uint64_t>(1, static_cast<uint64_t>(FOpen.load()));
@@ -439,17 +490,13 @@ void TQVLTCPServer::Receive(TQVLTCPConnection& Connection, TReceiveState& State)
     const size_t room = static_cast<size_t>(
         std::min<uint64_t>(State.Buffer.size(), held < share ? share - held + 1 : 1));
     const ssize_t received = recv(Connection.Socket(), State.Buffer.data(), room, MSG_DONTWAIT);
-    if (received == 0) { // the peer closed it: its sessions end as on a reset
-        Drop(Connection, true, &State.Released);
-        return;
-    }
+    if (received == 0) return TRead::Ended; // the peer closed it: its sessions end as on a reset
     if (received < 0) {
         const int error = errno;
-        if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return;
+        if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return TRead::Drained;
         if (error != ECONNRESET && error != EPIPE && error != ETIMEDOUT)
             Report(40165, ReceiveErrorText("recv", error));
-        Drop(Connection, true, &State.Released);
-        return;
+        return TRead::Ended;
     }
     std::vector<std::vector<uint8_t>> packets;
     const bool wasMidFrame = Connection.Reader().IsMidFrame();
@@ -478,8 +525,8 @@ void TQVLTCPServer::Receive(TQVLTCPConnection& Connection, TReceiveState& State)
     }
     // A bad length, or a frame holding more than the connection's share of the incoming bytes,
     // closes that connection only.
-    if (!good || Connection.Reader().BufferedBytes() > share)
-        Drop(Connection, true, &State.Released);
+    if (!good || Connection.Reader().BufferedBytes() > share) return TRead::Ended;
+    return static_cast<size_t>(received) == room ? TRead::Full : TRead::Drained;
 }
 
 void TQVLTCPServer::Sweep(uint32_t Index, TReceiveState& State) {
@@ -509,6 +556,16 @@ void TQVLTCPServer::Sweep(uint32_t Index, TReceiveState& State) {
         // One a caller reads now is looked at when the caller wakes this thread again.
         std::unique_lock<std::mutex> read(connection->ReadLock, std::try_to_lock);
         if (!read.owns_lock()) continue;
+        // Bytes a caller left unread (it read its share for one wake-up).
+        if (connection->ReadLeft.exchange(false)) {
+            TRead got = TRead::Full;
+            while (got == TRead::Full && !FStopped.load())
+                got = Receive(*connection, State);
+            if (got == TRead::Ended) {
+                Drop(*connection, true);
+                continue;
+            }
+        }
         // A frame left half read past the receive time-out closes its connection.
         if (connection->Reader().IsMidFrame()) {
             if (TicksElapsed(connection->FrameStart, now) >= FSettings.ReceiveTimeOut) {
@@ -597,10 +654,16 @@ void TQVLTCPServer::ReceiveLoop(uint32_t Index) {
                 Drop(connection, true, &state.Released); // shut by a failed send
                 continue;
             }
-            // A caller reading it now takes these bytes too, and puts the connection back
-            // into this set when it is done (the set then reports what is left).
+            // A caller reading it now takes these bytes too: this thread waits a little for
+            // it and reads what is left (most often nothing). Skipped, the set would report
+            // the same bytes again at once for as long as the caller holds them.
             std::unique_lock<std::mutex> read(connection.ReadLock, std::try_to_lock);
-            if (read.owns_lock()) Receive(connection, state);
+            for (int pause = 0; !read.owns_lock() && pause < CallerReadPauses; ++pause) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                read.try_lock();
+            }
+            if (read.owns_lock() && Receive(connection, state) == TRead::Ended)
+                Drop(connection, true, &state.Released);
         }
         state.Released.clear();
         // The connections are looked over only when the wait ran out (something was due), a

@@ -61,6 +61,14 @@ public:
     // time; CallerLock admits one caller at a time.
     std::mutex ReadLock;
     std::mutex CallerLock;
+    // The server, under CallerLock: the caller's epoll set (made by the first caller, closed
+    // with the connection), which holds the socket ahead of its receive thread's set, and the
+    // wake-up descriptor it holds with that descriptor's identity (-1 and 0 while none).
+    int CallerSet = -1;
+    int CallerWake = -1;
+    uint64_t CallerWakeId = 0;
+    // A caller read its share for one wake-up and left the rest to the receive thread.
+    std::atomic<bool> ReadLeft{false};
 
 private:
     int FSocket;
@@ -119,14 +127,21 @@ public:
 
     // A thread that expects a packet from that peer (a command thread waiting for its answer's
     // acknowledgement) waits up to Milliseconds for the connection's bytes and hands their whole
-    // packets to the owner's handler itself, as the connection's receive thread would. The
-    // connection is out of that thread's set meanwhile, so its bytes wake the caller alone;
-    // WakeFd (an eventfd of the caller's) ends the wait early. Gives 1 after a read or a
-    // wake-up, 0 when the time ran out, -1 when the caller cannot wait there (no such
-    // connection, the server stopped, another caller waiting on it).
-    int ReceiveOnCaller(const std::string& Host, int32_t Port, int WakeFd, int Milliseconds);
+    // packets to the owner's handler itself, as the connection's receive thread would. It waits
+    // in the connection's caller set, which holds the socket exclusively ahead of the receive
+    // thread's set: while the caller waits there, the connection's bytes wake it alone, and
+    // the socket never leaves the receive thread's set (no system call per wait to take it out
+    // and put it back). WakeFd (an eventfd of the caller's, WakeId naming that descriptor for as
+    // long as it is open, never 0) ends the wait early. Gives 1 after a read or a wake-up, 0
+    // when the time ran out, -1 when the caller cannot wait there (no such connection, the
+    // server stopped, another caller waiting on it, no caller set to be had).
+    int ReceiveOnCaller(const std::string& Host, int32_t Port, int WakeFd, uint64_t WakeId,
+                        int Milliseconds);
 
 private:
+    // Makes the connection's caller set (ReceiveOnCaller), under its CallerLock; false when it
+    // cannot (the connection is then left as it was, or shut when it lost its receive set).
+    bool MakeCallerSet(const std::shared_ptr<TQVLTCPConnection>& Connection);
     // What one receive thread keeps between its waits: the buffer of its reads, the
     // connections it let go during the events of one wait (their objects, whose addresses the
     // events carry, live until the events are handled), and the next time something of its
@@ -143,7 +158,12 @@ private:
     // The connection with that peer, null when there is none (or it is closed).
     std::shared_ptr<TQVLTCPConnection> Find(const std::string& Host, int32_t Port) const;
     void Accept();
-    void Receive(TQVLTCPConnection& Connection, TReceiveState& State);
+    // One read of the connection, its whole packets handed to the owner: Full when it filled
+    // its room (more may wait), Drained when the socket held no more, Ended when the
+    // connection has to go (its peer's end, a failed read, a bad frame or one past its share).
+    // Only the connection's receive thread drops it (its events carry the object's address).
+    enum class TRead { Full, Drained, Ended };
+    TRead Receive(TQVLTCPConnection& Connection, TReceiveState& State);
     // Ends the connection and takes it out of the list and its thread's set, once: the
     // connection's object goes into Released (when given) instead of being let go at once.
     void Drop(TQVLTCPConnection& Connection, bool Report,

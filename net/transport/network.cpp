@@ -132,8 +132,9 @@ int TQVLNetwork::ReceiveOnCaller(int Milliseconds) {
 }
 
 int TQVLNetwork::ReceiveFromPeer(const std::string& Host, int32_t Port, int WakeFd,
-                                 int Milliseconds) {
-    return FTCPServer ? FTCPServer->ReceiveOnCaller(Host, Port, WakeFd, Milliseconds) : -1;
+                                 uint64_t WakeId, int Milliseconds) {
+    return FTCPServer ? FTCPServer->ReceiveOnCaller(Host, Port, WakeFd, WakeId, Milliseconds)
+                      : -1;
 }
 
 std::shared_ptr<TQVLUDPPeer> TQVLNetwork::OpenPeer(const std::string& Host, int32_t Port) {

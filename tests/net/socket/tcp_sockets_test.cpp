@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -355,12 +356,12 @@ TEST(TCPServerConcurrency, ACallerReadsItsConnectionAndAFrameLeftHalfReadStillTi
     ASSERT_TRUE(WaitForConnections(server, 1));
     const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ASSERT_GE(wake, 0);
-    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", peer.Port == 1 ? 2 : 1, wake, 10), -1)
+    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", peer.Port == 1 ? 2 : 1, wake, 1, 10), -1)
         << "no connection with that peer";
-    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 20), 0);
+    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 1, 20), 0);
     const uint64_t one = 1;
     ASSERT_EQ(write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
-    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 10000), 1) << "woken";
+    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 1, 10000), 1) << "woken";
 
     // A whole packet and the first bytes of the next come while the caller waits.
     Block bytes = FramePacket(Packet(60, 3).data(), 60);
@@ -368,7 +369,7 @@ TEST(TCPServerConcurrency, ACallerReadsItsConnectionAndAFrameLeftHalfReadStillTi
     bytes.insert(bytes.end(), next.begin(), next.begin() + 10);
     std::atomic<int> got{-2};
     std::thread caller(
-        [&] { got.store(server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 10000)); });
+        [&] { got.store(server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 1, 10000)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the caller is waiting
     peer.SendRaw(bytes);
     caller.join();
@@ -382,11 +383,24 @@ TEST(TCPServerConcurrency, ACallerReadsItsConnectionAndAFrameLeftHalfReadStillTi
     // Another connection, read by its receive thread after a caller's wait on it.
     TPeer later(server.LocalPort());
     ASSERT_TRUE(WaitForConnections(server, 1));
-    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", later.Port, wake, 20), 0);
+    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", later.Port, wake, 1, 20), 0);
     later.Send(Packet(40, 2));
     ASSERT_TRUE(inbox.WaitFor(2));
     EXPECT_EQ(inbox.Ports[1], later.Port);
+
+    // The wake-up descriptor closed and its number given again to another: the caller set
+    // takes the new one by its new identity, and a write to it ends the wait at once.
     close(wake);
+    const int fresh = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(fresh, 0);
+    const int again = fresh == wake ? fresh : dup3(fresh, wake, O_CLOEXEC);
+    ASSERT_EQ(again, wake);
+    if (fresh != wake) close(fresh);
+    ASSERT_EQ(write(again, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", later.Port, again, 2, 10000), 1) << "woken";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    close(again);
 }
 
 TEST(TCPServer, TheAcceptBackOffGrowsFrom10To100Milliseconds) {
@@ -395,6 +409,64 @@ TEST(TCPServer, TheAcceptBackOffGrowsFrom10To100Milliseconds) {
         steps.push_back(backOff = NextAcceptBackOff(backOff));
     EXPECT_EQ(steps, (std::vector<uint32_t>{10, 20, 40, 80, 100, 100}));
 }
+
+// A caller that reads its peer's end while the connection's receive thread holds an event for
+// the same bytes (the end came while the caller was busy in the handler): the connection is let
+// go by its receive thread alone, so that thread never touches an object the caller freed. Each
+// round's packet is handed on once and its end is told once; the server serves a new peer
+// afterwards. (The fault, a connection freed under its receive thread, shows under
+// AddressSanitizer.)
+TEST(TCPServerConcurrency, ACallerThatReadsItsPeersEndLeavesTheConnectionToItsReceiveThread) {
+    TInbox inbox;
+    std::atomic<std::thread::id> callerThread{};
+    auto received = inbox.Event();
+    TQVLTCPServer server(
+        ServerSettings(),
+        [&](const uint8_t* Buffer, size_t Count, const std::string& Host, int32_t Port) {
+            received(Buffer, Count, Host, Port);
+            // Busy on the caller's thread: the peer's end comes meanwhile and wakes the
+            // receive thread, which finds the connection being read.
+            if (std::this_thread::get_id() == callerThread.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        inbox.DisconnectEvent());
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(wake, 0);
+    constexpr int Rounds = 40;
+    for (int round = 0; round < Rounds; ++round) {
+        TPeer peer(server.LocalPort());
+        ASSERT_TRUE(WaitForConnections(server, 1));
+        std::atomic<bool> waiting{false};
+        std::thread caller([&] {
+            callerThread.store(std::this_thread::get_id());
+            const auto start = std::chrono::steady_clock::now();
+            // Until the connection has gone (or a bound of 10 s).
+            while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+                waiting.store(true);
+                if (server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 1, 50) < 0) break;
+            }
+            callerThread.store(std::thread::id());
+        });
+        while (!waiting.load())
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2)); // the caller waits
+        peer.Send(Packet(40, static_cast<uint8_t>(round)));
+        peer.Close();
+        caller.join();
+        ASSERT_TRUE(inbox.WaitUntil([&] { return inbox.Disconnected.size() > size_t(round); }));
+        ASSERT_TRUE(WaitForConnections(server, 0));
+    }
+    close(wake);
+    ASSERT_TRUE(inbox.WaitFor(Rounds));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // nothing more comes
+    EXPECT_EQ(inbox.Blocks.size(), size_t(Rounds));
+    EXPECT_EQ(inbox.Disconnects().size(), size_t(Rounds));
+    TPeer next(server.LocalPort());
+    next.Send(Packet(40, 7));
+    ASSERT_TRUE(inbox.WaitFor(Rounds + 1));
+    EXPECT_EQ(inbox.Ports.back(), next.Port);
+}
+
 
 TEST(TCPServerConcurrency, OutOfDescriptorsIsReportedOnceAndAcceptsResume) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
