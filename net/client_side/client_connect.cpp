@@ -47,7 +47,7 @@ void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& S
         TConnectionRef conn = ownTCP ? SharedTCPConnection(p.RemoteHost, p.RemotePort) : nullptr;
         bool fresh = false;
         if (!conn && !(protocol == TQVLNetwork::TCP && p.LocalPort == 0)) {
-            std::lock_guard<std::mutex> lock(FConnectionsLock);
+            std::lock_guard<std::shared_mutex> lock(FConnectionsLock);
             for (const auto& c : FConnections) {
                 if (c->Protocol != protocol || c->LocalPort != p.LocalPort) continue;
                 if (protocol == TQVLNetwork::TCP &&
@@ -78,7 +78,7 @@ void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& S
             conn->LocalPort = protocol == TQVLNetwork::UDP ? conn->Network->LocalPort() : p.LocalPort;
             conn->RemoteHost = p.RemoteHost;
             conn->RemotePort = p.RemotePort;
-            std::lock_guard<std::mutex> lock(FConnectionsLock);
+            std::lock_guard<std::shared_mutex> lock(FConnectionsLock);
             conn->ID = ++FConnectionID;
             FConnections.push_back(conn);
         }
@@ -90,7 +90,7 @@ void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& S
         rec->ConnectionID = rec->RemoteConnectionID = conn->ID;
         rec->RequestPacketSize = std::max(p.PacketSize, 128);
         {
-            std::lock_guard<std::mutex> sessions(FSessionsLock);
+            std::lock_guard<std::shared_mutex> sessions(FSessionsLock);
             FSessions.push_back(rec);
         }
         choice.unlock();
@@ -154,7 +154,7 @@ void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& S
 std::vector<TQVLClientConnectionManager::TConnectionRef>
 TQVLClientConnectionManager::TCPConnectionsTo(const std::string& Host, int32_t Port) {
     std::vector<TConnectionRef> toServer;
-    std::lock_guard<std::mutex> lock(FConnectionsLock);
+    std::lock_guard<std::shared_mutex> lock(FConnectionsLock);
     for (const auto& c : FConnections)
         if (c->Protocol == TQVLNetwork::TCP && c->LocalPort == 0 && c->RemoteHost == Host &&
             c->RemotePort == Port)
@@ -166,7 +166,7 @@ bool TQVLClientConnectionManager::LearnTCPBound(const std::string& Host, int32_t
     std::lock_guard<std::mutex> choice(FChoiceLock);
     const size_t kept = TCPConnectionsTo(Host, Port).size();
     if (kept == 0) return false;
-    std::lock_guard<std::mutex> lock(FConnectionsLock);
+    std::lock_guard<std::shared_mutex> lock(FConnectionsLock);
     FTCPBounds[Host + ":" + std::to_string(Port)] = kept;
     return true;
 }
@@ -176,7 +176,7 @@ TQVLClientConnectionManager::SharedTCPConnection(const std::string& Host, int32_
     const std::vector<TConnectionRef> toServer = TCPConnectionsTo(Host, Port);
     size_t bound = MaxOwnTCPConnections;
     {
-        std::lock_guard<std::mutex> lock(FConnectionsLock);
+        std::lock_guard<std::shared_mutex> lock(FConnectionsLock);
         const auto learned = FTCPBounds.find(Host + ":" + std::to_string(Port));
         if (learned != FTCPBounds.end()) bound = std::min(bound, learned->second);
     }
@@ -184,7 +184,7 @@ TQVLClientConnectionManager::SharedTCPConnection(const std::string& Host, int32_
     // At the bound: the connection that carries the fewest sessions.
     std::vector<size_t> sessions(toServer.size(), 0);
     {
-        std::lock_guard<std::mutex> lock(FSessionsLock);
+        std::lock_guard<std::shared_mutex> lock(FSessionsLock);
         for (const auto& r : FSessions)
             for (size_t i = 0; i < toServer.size(); ++i)
                 if (r->ConnectionID == toServer[i]->ID) ++sessions[i];
@@ -303,7 +303,7 @@ void TQVLClientConnectionManager::DisconnectAll() {
     for (int guard = 0; guard < 1000000; ++guard) {
         TQVLClntSessionRef rec;
         {
-            std::lock_guard<std::mutex> lock(FSessionsLock);
+            std::lock_guard<std::shared_mutex> lock(FSessionsLock);
             if (FSessions.empty()) break;
             rec = FSessions.front();
             FSessions.erase(FSessions.begin());
@@ -322,7 +322,7 @@ void TQVLClientConnectionManager::DisconnectAll() {
     }
     std::vector<TConnectionRef> gone;
     {
-        std::lock_guard<std::mutex> lock(FConnectionsLock);
+        std::lock_guard<std::shared_mutex> lock(FConnectionsLock);
         gone.swap(FConnections);
     }
     for (auto& c : gone)
@@ -334,7 +334,7 @@ void TQVLClientConnectionManager::DisconnectAll() {
 void TQVLClientConnectionManager::RemoveSession(const TQVLTransportSession* Session) {
     TQVLClntSessionRef rec;
     {
-        std::lock_guard<std::mutex> lock(FSessionsLock);
+        std::lock_guard<std::shared_mutex> lock(FSessionsLock);
         for (auto it = FSessions.rbegin(); it != FSessions.rend(); ++it)
             if ((*it)->Session.get() == Session) {
                 rec = *it;
@@ -402,13 +402,13 @@ void TQVLClientConnectionManager::RemoteDisconnected(TQVLNetwork& Network,
     RunSending([this, network, FromHost, FromPort] {
         std::vector<int32_t> connections;
         {
-            std::lock_guard<std::mutex> lock(FConnectionsLock);
+            std::lock_guard<std::shared_mutex> lock(FConnectionsLock);
             for (const auto& c : FConnections)
                 if (c->Network.get() == network) connections.push_back(c->ID);
         }
         std::vector<TQVLClientTransportSessionRef> hit;
         {
-            std::lock_guard<std::mutex> lock(FSessionsLock);
+            std::lock_guard<std::shared_mutex> lock(FSessionsLock);
             for (auto it = FSessions.rbegin(); it != FSessions.rend(); ++it) {
                 const auto& p = (*it)->Session->FConnectParams;
                 if (p.RemoteHost != FromHost || p.RemotePort != FromPort ||
@@ -444,13 +444,13 @@ void TQVLClientConnectionManager::RemoteUnreachable(TQVLNetwork& Network, const 
                                                     int32_t Port, int Errno) {
     std::vector<int32_t> connections;
     {
-        std::lock_guard<std::mutex> lock(FConnectionsLock);
+        std::lock_guard<std::shared_mutex> lock(FConnectionsLock);
         for (const auto& c : FConnections)
             if (c->Network.get() == &Network) connections.push_back(c->ID);
     }
     std::vector<TQVLClntSessionRef> hit;
     {
-        std::lock_guard<std::mutex> lock(FSessionsLock);
+        std::lock_guard<std::shared_mutex> lock(FSessionsLock);
         for (const auto& r : FSessions) {
             if (std::find(connections.begin(), connections.end(), r->ConnectionID) ==
                 connections.end())

@@ -214,7 +214,7 @@ void TQVLClientConnectionManager::StopReader() {
 
 TQVLClntSessionRef TQVLClientConnectionManager::RecordOf(const TQVLTransportSession* Session,
                                                          bool FromLast) {
-    std::lock_guard<std::mutex> lock(FSessionsLock);
+    std::shared_lock<std::shared_mutex> lock(FSessionsLock);
     if (FromLast) {
         for (auto it = FSessions.rbegin(); it != FSessions.rend(); ++it)
             if ((*it)->Session.get() == Session) return *it;
@@ -230,12 +230,12 @@ TQVLClntSessionRef TQVLClientConnectionManager::FindRecord(const TQVLTransportSe
 }
 
 size_t TQVLClientConnectionManager::SessionCount() {
-    std::lock_guard<std::mutex> lock(FSessionsLock);
+    std::shared_lock<std::shared_mutex> lock(FSessionsLock);
     return FSessions.size();
 }
 
 size_t TQVLClientConnectionManager::ConnectionCount() {
-    std::lock_guard<std::mutex> lock(FConnectionsLock);
+    std::shared_lock<std::shared_mutex> lock(FConnectionsLock);
     return FConnections.size();
 }
 
@@ -245,7 +245,7 @@ size_t TQVLClientConnectionManager::QueuedPacketCount() {
 }
 
 TQVLClientConnectionManager::TConnectionRef TQVLClientConnectionManager::FindConnection(int32_t ID) {
-    std::lock_guard<std::mutex> lock(FConnectionsLock);
+    std::shared_lock<std::shared_mutex> lock(FConnectionsLock);
     for (const auto& c : FConnections)
         if (c->ID == ID) return c;
     return nullptr;
@@ -253,7 +253,7 @@ TQVLClientConnectionManager::TConnectionRef TQVLClientConnectionManager::FindCon
 
 TQVLClientConnectionManager::TConnectionRef TQVLClientConnectionManager::ConnectionOf(
     TQVLNetwork* Network) {
-    std::lock_guard<std::mutex> lock(FConnectionsLock);
+    std::shared_lock<std::shared_mutex> lock(FConnectionsLock);
     for (const auto& c : FConnections)
         if (c->Network.get() == Network) return c;
     return nullptr;
@@ -277,12 +277,12 @@ TQVLClntSessionRef TQVLClientConnectionManager::AttachSession(
     auto& p = Session->FConnectParams;
     TConnectionRef conn;
     {
-        std::lock_guard<std::mutex> lock(FConnectionsLock);
+        std::lock_guard<std::shared_mutex> lock(FConnectionsLock);
         if (!FConnections.empty()) conn = FConnections.front();
     }
     if (!conn) {
         conn = std::make_shared<TConnection>();
-        std::lock_guard<std::mutex> lock(FConnectionsLock);
+        std::lock_guard<std::shared_mutex> lock(FConnectionsLock);
         conn->ID = ++FConnectionID;
         conn->Protocol = p.Protocol;
         FConnections.push_back(conn);
@@ -293,7 +293,7 @@ TQVLClntSessionRef TQVLClientConnectionManager::AttachSession(
     rec->ServerSessionID = ServerSessionID;
     rec->ConnectionID = rec->RemoteConnectionID = conn->ID;
     rec->RequestPacketSize = std::max(p.PacketSize, 128);
-    std::lock_guard<std::mutex> lock(FSessionsLock);
+    std::lock_guard<std::shared_mutex> lock(FSessionsLock);
     FSessions.push_back(rec);
     return rec;
 }
@@ -303,11 +303,11 @@ void TQVLClientConnectionManager::ReleaseConnection(int32_t ConnectionID) {
     {
         std::lock_guard<std::mutex> choice(FChoiceLock);
         {
-            std::lock_guard<std::mutex> lock(FSessionsLock);
+            std::lock_guard<std::shared_mutex> lock(FSessionsLock);
             for (const auto& r : FSessions)
                 if (r->ConnectionID == ConnectionID) return;
         }
-        std::lock_guard<std::mutex> lock(FConnectionsLock);
+        std::lock_guard<std::shared_mutex> lock(FConnectionsLock);
         for (auto it = FConnections.begin(); it != FConnections.end(); ++it)
             if ((*it)->ID == ConnectionID) {
                 gone = *it;

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -298,12 +299,14 @@ private:
 
     TQVLClientTransportOptions FOptions;
     TQVLTransportClock* FClock;
-    std::mutex FSessionsLock;
+    // Read-mostly: every command and packet finds its record and connection under a shared
+    // hold; only a connect, a disconnect and the end of a connection list or unlist.
+    std::shared_mutex FSessionsLock;
     std::vector<TQVLClntSessionRef> FSessions;
     // Taken alone, before the session list and the connection list: a new session's choice of
     // its connection and the listing of its record, against the release of a connection.
     std::mutex FChoiceLock;
-    std::mutex FConnectionsLock;
+    std::shared_mutex FConnectionsLock;
     std::vector<TConnectionRef> FConnections;
     // Under FConnectionsLock: the connections a server ("host:port") was found to take from
     // this process, below MaxOwnTCPConnections; gone with the last connection to it.
@@ -313,9 +316,24 @@ private:
     std::atomic<int32_t> FReceiveTimeOut{360000};
     std::string FApplication;
 
-    // Held by whoever files packets: the reader thread, or a socket thread filing its own
-    // packet when nothing is queued before it (taken before FQueueLock).
-    std::mutex FFilingLock;
+    // Packets are filed in the order an endpoint received them, and those of different
+    // endpoints side by side: each endpoint files in its lane (picked by the endpoint's
+    // address), held by whoever files one of its packets: the reader thread, or a socket
+    // thread or caller filing its own packet when nothing of its lane is queued before it.
+    // A lane's lock is taken before FQueueLock. One lock for every endpoint made the callers
+    // of many sessions queue their answers for the reader, which then woke each of them.
+    struct alignas(64) TFilingLane {
+        std::mutex Lock;
+        // Packets of the lane in the queue or being filed by the reader (under FQueueLock
+        // when raised; lowered by the reader under the lane's lock).
+        std::atomic<uint32_t> Queued{0};
+    };
+    static constexpr size_t FilingLanes = 256;
+    TFilingLane& LaneOf(const TQVLNetwork* Network) noexcept;
+    // Files the queue's first packet under its lane's lock (the reader, and DispatchQueued);
+    // False when the queue is empty.
+    bool FileFirstQueued();
+    std::unique_ptr<TFilingLane[]> FLanes{new TFilingLane[FilingLanes]};
     std::mutex FQueueLock;
     std::condition_variable FQueueChanged;
     std::deque<TEntry> FPacketQueue;

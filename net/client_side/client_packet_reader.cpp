@@ -177,24 +177,26 @@ std::vector<uint8_t> TQVLClientConnectionManager::ReceiveLocked(const TQVLClntSe
 // ---------------------------------------------------------------------------------------------
 // The packet reader
 
+TQVLClientConnectionManager::TFilingLane& TQVLClientConnectionManager::LaneOf(
+    const TQVLNetwork* Network) noexcept {
+    // The endpoint's address, mixed so that neighbouring objects land in different lanes.
+    const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(Network));
+    return FLanes[(key * 0x9E3779B97F4A7C15ull) >> 56];
+}
+
 void TQVLClientConnectionManager::PacketReceived(std::vector<uint8_t> Packet, TQVLNetwork& Network,
                                                  const std::string& FromHost, int32_t FromPort) {
-    // Filed on the socket's thread when nothing is queued before it and the reader is not
-    // filing: one hand-over less per packet. Filing never waits on the network (its sends go
-    // through the sending pool), so this holds no socket thread up.
+    // Filed on the receiving thread (a caller waiting for its answer, or the endpoint's
+    // receive thread) when nothing of its endpoint's lane is queued before it and no other
+    // thread files in that lane: one hand-over less per packet. Filing never waits on the
+    // network (its sends go through the sending pool), so this holds no socket thread up.
     if (!FListenerStoped.load()) {
-        std::unique_lock<std::mutex> filing(FFilingLock, std::try_to_lock);
-        if (filing.owns_lock()) {
-            bool empty = false;
-            {
-                std::lock_guard<std::mutex> lock(FQueueLock);
-                empty = FPacketQueue.empty();
-            }
-            if (empty) {
-                TEntry entry{std::move(Packet), &Network, FromHost, FromPort};
-                HandlePacket(entry);
-                return;
-            }
+        TFilingLane& lane = LaneOf(&Network);
+        std::unique_lock<std::mutex> filing(lane.Lock, std::try_to_lock);
+        if (filing.owns_lock() && lane.Queued.load(std::memory_order_acquire) == 0) {
+            TEntry entry{std::move(Packet), &Network, FromHost, FromPort};
+            HandlePacket(entry);
+            return;
         }
     }
     QueuePacket(std::move(Packet), &Network, FromHost, FromPort);
@@ -209,54 +211,65 @@ void TQVLClientConnectionManager::QueuePacket(std::vector<uint8_t> Packet, TQVLN
             FQueuedBytes + Packet.size() > FOptions.MaxQueuedBytes)
             return;
         FQueuedBytes += Packet.size();
+        LaneOf(Network).Queued.fetch_add(1, std::memory_order_acq_rel);
         FPacketQueue.push_back({std::move(Packet), Network, FromHost, FromPort});
     }
     FQueueChanged.notify_one();
 }
 
+bool TQVLClientConnectionManager::FileFirstQueued() {
+    for (int tries = 0; tries < 1000000; ++tries) {
+        const TQVLNetwork* network = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(FQueueLock);
+            if (FPacketQueue.empty()) return false;
+            network = FPacketQueue.front().Network;
+        }
+        // The lane's lock first, so no thread files a later packet of the lane before this
+        // one; the count falls only once the packet is filed.
+        TFilingLane& lane = LaneOf(network);
+        std::lock_guard<std::mutex> filing(lane.Lock);
+        TEntry entry;
+        {
+            std::lock_guard<std::mutex> lock(FQueueLock);
+            if (FPacketQueue.empty()) return false;
+            if (&LaneOf(FPacketQueue.front().Network) != &lane) continue; // taken meanwhile
+            entry = std::move(FPacketQueue.front());
+            FPacketQueue.pop_front();
+            FQueuedBytes -= entry.Packet.size();
+        }
+        struct TFiled {
+            TFilingLane& Lane;
+            ~TFiled() { Lane.Queued.fetch_sub(1, std::memory_order_acq_rel); }
+        } filed{lane};
+        HandlePacket(entry);
+        return true;
+    }
+    return false;
+}
+
 void TQVLClientConnectionManager::ReaderLoop(TQVLThreadControl& Control) {
     for (uint64_t pass = 0; pass < std::numeric_limits<uint64_t>::max(); ++pass) {
-        TEntry entry;
         {
             std::unique_lock<std::mutex> lock(FQueueLock);
             // No deadline: a packet and the stop (StopReader) both notify.
             FQueueChanged.wait(lock, [&] { return !FPacketQueue.empty() || Control.Terminated(); });
             if (Control.Terminated()) return;
-            if (FPacketQueue.empty()) continue;
         }
-        // The filing lock first, so no socket thread files a later packet before this one.
-        std::lock_guard<std::mutex> filing(FFilingLock);
-        {
-            std::lock_guard<std::mutex> lock(FQueueLock);
-            if (FPacketQueue.empty()) continue;
-            entry = std::move(FPacketQueue.front());
-            FPacketQueue.pop_front();
-            FQueuedBytes -= entry.Packet.size();
-        }
-        HandlePacket(entry);
+        FileFirstQueued();
     }
 }
 
 void TQVLClientConnectionManager::DispatchQueued(size_t MaxPackets) {
-    for (size_t i = 0; i < MaxPackets; ++i) {
-        std::lock_guard<std::mutex> filing(FFilingLock);
-        TEntry entry;
-        {
-            std::lock_guard<std::mutex> lock(FQueueLock);
-            if (FPacketQueue.empty()) return;
-            entry = std::move(FPacketQueue.front());
-            FPacketQueue.pop_front();
-            FQueuedBytes -= entry.Packet.size();
-        }
-        HandlePacket(entry);
-    }
+    for (size_t i = 0; i < MaxPackets; ++i)
+        if (!FileFirstQueued()) return;
 }
 
 void TQVLClientConnectionManager::ReportReader(const TQVLClntSessionRef& Record, int32_t Native,
                                                const std::string& Text) {
     TQVLClientTransportSessionRef session = Record ? Record->Session : nullptr;
     if (!session) {
-        std::lock_guard<std::mutex> lock(FSessionsLock);
+        std::shared_lock<std::shared_mutex> lock(FSessionsLock);
         if (!FSessions.empty()) session = FSessions.front()->Session;
     }
     if (!session) return;
@@ -302,7 +315,7 @@ void TQVLClientConnectionManager::HandlePacket(TEntry& Entry) {
             !FindConnection(header.ConnectionID))
             return;
         {
-            std::lock_guard<std::mutex> lock(FSessionsLock);
+            std::shared_lock<std::shared_mutex> lock(FSessionsLock);
             for (auto it = FSessions.rbegin(); it != FSessions.rend(); ++it)
                 if ((*it)->ConnectionID == header.ConnectionID &&
                     (*it)->ServerSessionID == header.SessionID) {
@@ -704,7 +717,9 @@ namespace qvl {
 void TQVLClientConnectionManager::OweAcknowledgement(TQVLClntSession& Record, int32_t RequestID) {
     Record.AckOwed = RequestID;
     Record.AckOwedSince = std::chrono::steady_clock::now();
-    if (FAckArmed.exchange(true)) return;
+    // Read first: armed already (the usual case with busy sessions), the mark's line stays
+    // shared among the callers instead of moving to each one's processor per answer.
+    if (FAckArmed.load(std::memory_order_acquire) || FAckArmed.exchange(true)) return;
     {
         std::lock_guard<std::mutex> lock(FAckLock);
         FAckKick = true;
@@ -722,7 +737,7 @@ void TQVLClientConnectionManager::SendOwedAcknowledgement(const TQVLClntSessionR
 bool TQVLClientConnectionManager::SendLateAcknowledgements() {
     std::vector<TQVLClntSessionRef> records;
     {
-        std::lock_guard<std::mutex> lock(FSessionsLock);
+        std::shared_lock<std::shared_mutex> lock(FSessionsLock);
         records = FSessions;
     }
     bool owed = false;

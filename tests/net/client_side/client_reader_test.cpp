@@ -390,6 +390,62 @@ TEST(ClientSendConcurrency, ACallerWaitingOnItsEndpointIsWokenByPacketsAndOtherT
     ended.get();
 }
 
+// Sessions of one process, each on an endpoint of its own, file their answers side by side:
+// every caller gets its own answer, whole and in turn, while the others' callers and receive
+// threads file theirs at the same time (no answer lost to another session or filed twice).
+TEST(ClientSendConcurrency, SessionsOnTheirOwnEndpointsTakeTheirAnswersSideBySide) {
+    constexpr int Sessions = 8;
+    constexpr int Rounds = 150;
+    TQVLClientConnectionManager client;
+    std::vector<std::unique_ptr<TFakeServer>> servers;
+    std::vector<std::shared_ptr<test::TClientSession>> sessions;
+    for (int i = 0; i < Sessions; ++i) {
+        servers.push_back(std::make_unique<TFakeServer>());
+        sessions.push_back(MakeClient(servers.back()->Peer.LocalPort(), servers.back()->ID));
+        servers.back()->ConnectClient(client, sessions.back());
+    }
+    EXPECT_EQ(client.ConnectionCount(), static_cast<size_t>(Sessions));
+    // Each server echoes a command's bytes as its answer; a repeat gets the answer again.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> answering;
+    for (int i = 0; i < Sessions; ++i)
+        answering.emplace_back([&, i] {
+            TFakeServer& server = *servers[static_cast<size_t>(i)];
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!stop.load() && std::chrono::steady_clock::now() < end) {
+                Block packet;
+                if (!server.Peer.Receive(packet, 50)) continue;
+                TQVLPacketHeader h;
+                if (!test::ReadHeader(packet, h) || h.ControlCode != pccCommand + pccLastPacket)
+                    continue;
+                server.Send(server.Header(h.RequestID, pccAnswer + pccLastPacket),
+                            Block(packet.begin() + PacketHeaderSize, packet.end()));
+            }
+        });
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < Sessions; ++i)
+        callers.emplace_back([&, i] {
+            const auto& session = sessions[static_cast<size_t>(i)];
+            for (int r = 0; r < Rounds; ++r) {
+                const Block command = Pattern(24, static_cast<uint32_t>(i * 100000 + r));
+                try {
+                    client.SendBuffer(session, command, pccCommand, true);
+                    if (client.ReceiveBuffer(session) != command) ++wrong;
+                } catch (...) {
+                    ++failed;
+                    return;
+                }
+            }
+        });
+    for (auto& t : callers) t.join();
+    stop = true;
+    for (auto& t : answering) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(client.QueuedPacketCount(), 0u);
+}
+
 // The acknowledgement of an answer waits for the session's next command to carry it: left
 // alone, it goes on its own, once; a disconnect sends it first.
 TEST(ClientSend, AnOwedAcknowledgementGoesOnceAloneOrAheadOfTheDisconnect) {
