@@ -134,7 +134,7 @@ TQVLTableLockManager::~TQVLTableLockManager() {
 
 void TQVLTableLockManager::ReleaseAllLocks() noexcept {
     TQVLWriteLock guard(*FThreadSync);
-    for (auto& entry : FSessionLocks) {
+    for (auto& [id, entry] : FSessionLocks) {
         try {
             if (entry->Info.IsWaiting) ClearWaitLevelInFileServer(*entry);
             entry->Info.IsWaiting = false;
@@ -217,9 +217,8 @@ int32_t TQVLTableLockManager::GetWaitingCount() const {
 }
 
 TQVLTableLockManager::TLockEntry* TQVLTableLockManager::FindEntry(int32_t SessionID) const {
-    for (const auto& entry : FSessionLocks)
-        if (entry->Info.SessionID == SessionID) return entry.get();
-    return nullptr;
+    const auto it = FSessionLocks.find(SessionID);
+    return it == FSessionLocks.end() ? nullptr : it->second.get();
 }
 
 bool TQVLTableLockManager::FindTransactionLocks(int32_t SessionID,
@@ -313,16 +312,17 @@ bool TQVLTableLockManager::IsLockCompatible(const TLockEntry& E, TQVLLockType Lo
     case ltRW: {
         if (table.LockRWSessionID != -1) return false;
         if (table.LockIRWSessionID != -1 && table.LockIRWSessionID != info.SessionID) return false;
-        if (table.NumLockS == 0) return true;
-        if (info.NumLocksS == 0) return false;
-        for (const auto& other : FSessionLocks)
-            if (other->Info.SessionID != info.SessionID && other->Info.NumLocksS > 0) return false;
-        return true;
+        // The table counts the S grants of every lock info (the slots are closed and counted
+        // in before an RW request is judged): no other session holds S when the requester's
+        // grants are all there are.
+        return table.NumLockS <= info.NumLocksS;
     }
     case ltU:
-        // Against the records that other sessions hold, not the ones they wait for.
-        for (const auto& other : FSessionLocks)
-            if (other->Info.SessionID != info.SessionID && other->Info.LockU &&
+        // Against the records that other sessions hold, not the ones they wait for; the table
+        // counts the sessions that hold U.
+        if (table.NumLockU <= (info.LockU ? 1u : 0u)) return true;
+        for (const auto& [id, other] : FSessionLocks)
+            if (id != info.SessionID && other->Info.LockU &&
                 IsRecordIDEqual(other->HeldURecordID, info.LockedRecordID))
                 return false;
         return true;
@@ -393,16 +393,13 @@ bool TQVLTableLockManager::HoldsAnyLock(const TLockEntry& E) {
 }
 
 void TQVLTableLockManager::Signal(TWaiter& W) noexcept {
-    // Counted before Signalled is set: a waiter that sees it, and leaves, keeps its condition
-    // until the notify is done. Notified with the mutex given back, so that the woken thread
-    // does not wait for it.
-    W.Wakers.fetch_add(1, std::memory_order_relaxed);
-    {
-        std::lock_guard<std::mutex> guard(W.Mutex);
-        W.Signalled = true;
-    }
+    // Notified under the waiter's mutex: the waiter reads Signalled under it, so once it sees
+    // the wake-up its waker is done with it and it may go. (Notified after the mutex was
+    // given back, the waiter had to spin until the waker left the notify, which on a busy
+    // machine meant yielding until a preempted waker ran again.)
+    std::lock_guard<std::mutex> guard(W.Mutex);
+    W.Signalled = true;
     W.Wake.notify_one();
-    W.Wakers.fetch_sub(1, std::memory_order_release);
 }
 
 void TQVLTableLockManager::Unregister(TWaiter& W) noexcept {
@@ -418,10 +415,73 @@ void TQVLTableLockManager::ReleasePausedWaiters(TLockEntry& E) noexcept {
     E.Paused.clear();
 }
 
-bool TQVLTableLockManager::MayGrant(TLockEntry& E, TQVLLockType LockType, TRefusal& Why) {
+// The requests a grant pass has walked past (the older ones still waiting), counted by mode,
+// and by mode among those whose sessions hold no S grant: HasPriorWaiter's walk answered from
+// the counts. The rules it follows are RequestsConflict, HasPrecedenceOverWaiter and the
+// exception that lets a read pass a write another session's transaction keeps waiting.
+class TQVLTableLockManager::TOlderWaiters {
+public:
+    TOlderWaiters(const TQVLTableLockManager& Manager, uint32_t Pass)
+        : FManager(Manager), FPass(Pass) {}
+
+    void Add(TLockEntry& W) {
+        W.PassSeen = FPass;
+        const auto mode = static_cast<size_t>(W.Info.WaitLockType);
+        if (mode >= kModes) return;
+        ++FCount[mode];
+        if (W.Info.NumLocksS == 0) ++FCountWithoutS[mode];
+    }
+
+    // True when an older request holds E's request back (HasPriorWaiter(E)).
+    bool HoldsBack(const TLockEntry& E) const {
+        const TQVLSessionLockInfo& a = E.Info;
+        switch (a.WaitLockType) {
+        case ltIS:
+            return Count(ltX) > 0;
+        case ltU:
+            // Only a U request of the same record holds it back; U requests wait only on
+            // one record, so the walk stays as it was.
+            return Count(ltU) > 0 && FManager.HasPriorWaiter(E);
+        case ltX:
+            return NotPassed(a, ltX) > 0;
+        case ltIRW:
+            return NotPassed(a, ltIRW) + NotPassed(a, ltRW) > 0;
+        case ltRW:
+            return NotPassed(a, ltS) + NotPassed(a, ltIRW) + NotPassed(a, ltRW) > 0;
+        case ltS: {
+            const int32_t holder = FManager.FTableLockInfo.LockIRWSessionID;
+            if (holder == -1) return NotPassed(a, ltRW) > 0;
+            // Every older write but the transaction writer's own commit lets the read pass.
+            const TLockEntry* w = FManager.FindEntry(holder);
+            return w != nullptr && w->PassSeen == FPass && w->Info.WaitLockType == ltRW &&
+                   !HasPrecedenceOverWaiter(a, w->Info);
+        }
+        }
+        return true;
+    }
+
+private:
+    static constexpr size_t kModes = 6;
+    uint32_t Count(TQVLLockType Mode) const { return FCount[static_cast<size_t>(Mode)]; }
+    // The older requests of Mode that A takes no precedence over (A neither U nor IS).
+    uint32_t NotPassed(const TQVLSessionLockInfo& A, TQVLLockType Mode) const {
+        const auto m = static_cast<size_t>(Mode);
+        if (A.NumLocksIRW > 0) return 0;
+        return A.NumLocksS > 0 ? FCount[m] - FCountWithoutS[m] : FCount[m];
+    }
+
+    const TQVLTableLockManager& FManager;
+    uint32_t FPass;
+    uint32_t FCount[kModes] = {};
+    uint32_t FCountWithoutS[kModes] = {};
+};
+
+bool TQVLTableLockManager::MayGrant(TLockEntry& E, TQVLLockType LockType, TRefusal& Why,
+                                    const TOlderWaiters* Older) {
     Why = rfConflict;
     if (!IsLockCompatible(E, LockType)) return false;
-    if (FWaitingSessionLocks.size() > 1 && HasPriorWaiter(E)) {
+    if (FWaitingSessionLocks.size() > 1 &&
+        (Older != nullptr ? Older->HoldsBack(E) : HasPriorWaiter(E))) {
         Why = rfHeldBackByWaiter;
         return false;
     }
@@ -450,11 +510,17 @@ void TQVLTableLockManager::GrantPausedWaiters() noexcept {
         FGrantPassPending = false;
         if (FPausedCount == 0) return;
         bool again = false;
+        TOlderWaiters older(*this, ++FPassNumber);
+        // Every request the walk leaves in the list is older than the ones after it.
+        auto keep = [&](TLockEntry* Entry, size_t& Index) {
+            older.Add(*Entry);
+            ++Index;
+        };
         for (size_t i = 0; i < FWaitingSessionLocks.size();) {
             TLockEntry* entry = FWaitingSessionLocks[i];
             TQVLSessionLockInfo& info = entry->Info;
             if (!info.IsWaiting || entry->Paused.empty()) {
-                ++i;
+                keep(entry, i);
                 continue;
             }
             const TQVLLockType mode = info.WaitLockType;
@@ -463,25 +529,25 @@ void TQVLTableLockManager::GrantPausedWaiters() noexcept {
                        (mode != ltU || IsRecordIDEqual(w->RecordID, info.LockedRecordID));
             });
             if (owner == entry->Paused.end()) {
-                ++i;
+                keep(entry, i);
                 continue;
             }
             TWaiter* waiter = *owner;
             try {
                 TRefusal why = rfConflict;
-                if (!IsLockAlreadyHeld(*entry, mode) && !MayGrant(*entry, mode, why)) {
+                if (!IsLockAlreadyHeld(*entry, mode) && !MayGrant(*entry, mode, why, &older)) {
                     // Refused by the lock file, which no release here ends: the waiter asks
                     // again itself, after a short pause. A request held in this process, or
                     // held back by an older one, waits for the pass that lets it through.
                     if (why == rfLockFile) ReleasePausedWaiters(*entry);
-                    ++i;
+                    keep(entry, i);
                     continue;
                 }
                 AddGrantedLock(*entry, mode);
             } catch (...) {
                 // The waiter's own attempt meets the failure and reports it.
                 ReleasePausedWaiters(*entry);
-                ++i;
+                keep(entry, i);
                 continue;
             }
             info.IsWaiting = false;
@@ -564,9 +630,8 @@ void TQVLTableLockManager::DropPendingWait(TLockEntry* E) {
 void TQVLTableLockManager::FreeEntry(TLockEntry* E) {
     RemoveWaiting(E);
     ReleasePausedWaiters(*E);
-    auto it = std::find_if(FSessionLocks.begin(), FSessionLocks.end(),
-                           [E](const std::unique_ptr<TLockEntry>& p) { return p.get() == E; });
-    if (it != FSessionLocks.end()) FSessionLocks.erase(it);
+    const auto it = FSessionLocks.find(E->Info.SessionID);
+    if (it != FSessionLocks.end() && it->second.get() == E) FSessionLocks.erase(it);
 }
 
 void TQVLTableLockManager::GiveUpWait(int32_t SessionID) {
@@ -641,9 +706,8 @@ TQVLTableLockManager::TLockEntry& TQVLTableLockManager::EntryOf(int32_t SessionI
     auto created = std::make_unique<TLockEntry>();
     created->Info.SessionID = SessionID;
     created->Info.WaitLockType = ltS;
-    FSessionLocks.reserve(FSessionLocks.size() + 1);
     entry = created.get();
-    FSessionLocks.push_back(std::move(created));
+    FSessionLocks.emplace(SessionID, std::move(created));
     return *entry;
 }
 
@@ -755,8 +819,9 @@ bool TQVLTableLockManager::TryToGrantLock(int32_t SessionID, TQVLLockType LockTy
         created->Info.WaitLockType = LockType;
         if (LockType == ltU && PRecordID != nullptr) created->Info.LockedRecordID = *PRecordID;
         created->Info.WaitTime = GetTicks();
+        FWaitingSessionLocks.reserve(FWaitingSessionLocks.size() + 1);
         entry = created.get();
-        FSessionLocks.push_back(std::move(created));
+        FSessionLocks.emplace(SessionID, std::move(created));
         FWaitingSessionLocks.push_back(entry);
     } else {
         TQVLSessionLockInfo& info = entry->Info;

@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/read_write_thread_sync.h"
@@ -119,22 +119,20 @@ protected:
         uint8_t FileBytes = 0;
         // The threads that pause on the session's pending request.
         std::vector<TWaiter*> Paused;
+        // The grant pass that last walked past this request (see TOlderWaiters).
+        uint32_t PassSeen = 0;
     };
 
     // A thread whose request was refused and that now pauses until the request is granted to
     // it, something lets it try again, or its pause ends. Registered with the session's lock
     // info while it pauses; Granted and Registered are guarded by FThreadSync, Signalled by the
     // waiter's own mutex. It sleeps on its own mutex and condition, so that a wake-up meets
-    // only the thread it wakes.
+    // only the thread it wakes; its waker notifies while it holds that mutex, so that once the
+    // waiter sees Signalled nobody touches the waiter any more.
     struct TWaiter {
         TWaiter() = default;
         TWaiter(const TWaiter&) = delete;
         TWaiter& operator=(const TWaiter&) = delete;
-        // A waker may still be inside its notify: the condition goes only once it is done.
-        ~TWaiter() {
-            while (Wakers.load(std::memory_order_acquire) != 0)
-                std::this_thread::yield();
-        }
         TQVLLockType Mode = ltIS;
         TQVLRecordID RecordID{};
         // The tick at which the request began to wait.
@@ -147,8 +145,6 @@ protected:
         // Registered since its last EndPause: it is woken once taken off by another thread
         // (read and written by the waiting thread only).
         bool Armed = false;
-        // Wakers between setting Signalled and the end of their notify.
-        std::atomic<int32_t> Wakers{0};
         std::mutex Mutex;
         std::condition_variable Wake;
         // The next waiter to wake once FThreadSync is given back (guarded by FThreadSync).
@@ -250,6 +246,10 @@ private:
     // True when a request that began to wait before E's conflicts with it (unless E's
     // request takes precedence, as an upgrade of a lock E holds does).
     bool HasPriorWaiter(const TLockEntry& E) const;
+    // The older requests of a grant pass, summed up as the pass walks past them, so that the
+    // pass asks HasPriorWaiter's question of each request in a few steps instead of a walk
+    // over every older one (a pass over W waiters was W * W / 2 steps under FThreadSync).
+    class TOlderWaiters;
     void AddGrantedLock(TLockEntry& E, TQVLLockType LockType);
     static bool HoldsAnyLock(const TLockEntry& E);
 
@@ -262,7 +262,8 @@ private:
     void GrantPausedWaiters() noexcept;
     // The grant rule, the waiters' precedence and the lock file for a request that is not
     // covered by what the session holds; a refusal gives its reason.
-    bool MayGrant(TLockEntry& E, TQVLLockType LockType, TRefusal& Why);
+    bool MayGrant(TLockEntry& E, TQVLLockType LockType, TRefusal& Why,
+                  const TOlderWaiters* Older = nullptr);
     // Wakes the waiter; called with FThreadSync given back.
     void Signal(TWaiter& W) noexcept;
     // Takes a registered waiter off and queues its wake-up for the end of the write section.
@@ -300,7 +301,8 @@ private:
     TQVLUnlockTableInFileServer FUnlockTableInFileServer;
     TQVLClearWaitLevelInFileServer FClearWaitLevelInFileServer;
     TQVLTableLockInfo FTableLockInfo{};
-    std::vector<std::unique_ptr<TLockEntry>> FSessionLocks;
+    // The lock infos by session id.
+    std::unordered_map<int32_t, std::unique_ptr<TLockEntry>> FSessionLocks;
     // In the order in which the requests began to wait.
     std::vector<TLockEntry*> FWaitingSessionLocks;
     std::vector<std::unique_ptr<TQVLTransactionLockInfo>> FTransactionLocks;
@@ -310,6 +312,8 @@ private:
     // held while FThreadSync is taken, and a waker takes it with FThreadSync given back.
     bool FGrantPassPending = false;
     int32_t FPausedCount = 0;
+    // Numbers the walks of the grant passes (TLockEntry::PassSeen).
+    uint32_t FPassNumber = 0;
     // Waiters taken off under FThreadSync, to be woken when it is given back (linked through
     // NextToWake).
     TWaiter* FToWake = nullptr;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -1327,6 +1328,87 @@ TEST(TableLockManagerConcurrency, TransactionsAndWritesTakeTurnsInTheOrderTheyCa
         expected.push_back(s);
     EXPECT_EQ(order, expected);
     ExpectNothingLeft(m);
+}
+
+// What one release hands over to the requests queued on a table: each request the grant rule
+// lets through goes unless an older one it does not take precedence over conflicts with it (a
+// session holding S passes older writers that hold none; a read passes a write that another
+// session's transaction keeps waiting, but not that transaction's own commit). The hand-over
+// decides every request in one walk, as each request's own attempt would.
+TEST(TableLockManagerConcurrency, AReleaseHandsOverWhatTheQueueOrderAllows) {
+    struct Lock {
+        int32_t Session;
+        TQVLLockType Mode;
+    };
+    struct Case {
+        const char* Name;
+        std::vector<Lock> Held, Queue;
+        Lock Release;
+        std::vector<int32_t> Granted;
+    };
+    const std::vector<Case> cases = {
+        {"an upgrade passes an older write", {{1, ltS}, {2, ltS}}, {{3, ltRW}, {1, ltRW}},
+         {2, ltS}, {1}},
+        {"a read waits behind an older write", {{9, ltRW}}, {{3, ltS}, {4, ltRW}, {5, ltS}},
+         {9, ltRW}, {3}},
+        {"a read passes a write a transaction keeps waiting", {{7, ltIRW}, {7, ltRW}},
+         {{3, ltRW}, {4, ltS}}, {7, ltRW}, {4}},
+        {"a read waits behind the transaction's commit", {{7, ltIRW}, {8, ltS}, {6, ltS}},
+         {{7, ltRW}, {4, ltS}}, {8, ltS}, {}},
+        {"reads and a transaction go together, and a read passes the write behind them",
+         {{9, ltRW}}, {{3, ltS}, {4, ltS}, {5, ltIRW}, {6, ltRW}, {8, ltS}}, {9, ltRW},
+         {3, 4, 5, 8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FakeTable table;
+        table.Params = {20000, 0};
+        TQVLTableLockManager m(&table, false);
+        for (const Lock& l : c.Held)
+            ASSERT_TRUE(m.LockTable(l.Session, l.Mode, nullptr, false));
+        std::mutex grantedMutex;
+        std::vector<int32_t> granted;
+        std::atomic<bool> finish{false};
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < c.Queue.size(); ++i) {
+            const Lock l = c.Queue[i];
+            threads.emplace_back([&, l] {
+                if (!m.LockTable(l.Session, l.Mode, nullptr, false)) return;
+                {
+                    std::lock_guard<std::mutex> guard(grantedMutex);
+                    granted.push_back(l.Session);
+                }
+                for (int n = 0; n < 20000 && !finish.load(); ++n)
+                    Sleep(1);
+                m.UnlockTable(l.Session, l.Mode);
+            });
+            for (int n = 0; n < 20000 && m.GetWaitingCount() < static_cast<int32_t>(i + 1); ++n)
+                Sleep(1);
+            EXPECT_EQ(m.GetWaitingCount(), static_cast<int32_t>(i + 1));
+        }
+        m.UnlockTable(c.Release.Session, c.Release.Mode);
+        const auto count = [&] {
+            std::lock_guard<std::mutex> guard(grantedMutex);
+            return granted.size();
+        };
+        for (int n = 0; n < 10000 && count() < c.Granted.size(); ++n)
+            Sleep(1);
+        Sleep(50); // nobody else is handed the lock meanwhile
+        {
+            std::lock_guard<std::mutex> guard(grantedMutex);
+            std::vector<int32_t> got = granted;
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, c.Granted);
+        }
+        // The rest go once the holders let go.
+        finish = true;
+        for (const Lock& l : c.Held)
+            m.UnlockSessionAll(l.Session);
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(granted.size(), c.Queue.size());
+        ExpectNothingLeft(m);
+    }
 }
 
 // A read held back by an older write may pass it once another session's transaction holds IRW.
