@@ -470,8 +470,12 @@ TEST(VariantTest, LongTextsSetAgainReuseTheCellsBlock) {
             EXPECT_EQ(v.GetDataType(), bftVarchar);
             EXPECT_EQ(v.GetAsString(), step.Text);
             EXPECT_EQ(v.GetDataSize(), static_cast<int32_t>(step.Text.size() + 1));
-            if (step.SameBlock) EXPECT_EQ(v.GetPData(), last);
-            if (!v.IsDataInline()) EXPECT_TRUE(tailIsZero(v));
+            if (step.SameBlock) {
+                EXPECT_EQ(v.GetPData(), last);
+            }
+            if (!v.IsDataInline()) {
+                EXPECT_TRUE(tailIsZero(v));
+            }
             last = v.GetPData();
         }
         // Empty text: NULL of the text's type, as always.
