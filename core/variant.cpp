@@ -72,6 +72,21 @@ void TQVLVariant::FreeBuffer() {
     mm.FreeAndNilMem(p);
 }
 
+bool TQVLVariant::ReuseOwnedBlock(const void* Source, int32_t Size) {
+    if (FPData == nullptr || FPData == FInline || FIsDataLinked != 0 || FIsBLOB ||
+        Size <= InlineSize)
+        return false;
+    const int64_t block = SharedMemoryManager().GetMemoryBufferSize(FPData);
+    // A block far larger than the value is not kept for it: it goes back, as before.
+    if (block < Size || block > 2 * int64_t{Size} + 64) return false;
+    auto* data = static_cast<uint8_t*>(FPData);
+    std::memmove(data, Source, static_cast<size_t>(Size));
+    std::memset(data + Size, 0, static_cast<size_t>(block - Size));
+    FDataSize = Size;
+    FIsNull = 0;
+    return true;
+}
+
 void TQVLVariant::SetNull(TQVLBaseFieldType) noexcept {
     FIsNull = NullByte;
 }
@@ -380,6 +395,7 @@ void TQVLVariant::SetTypedData(const void* Source, TQVLBaseFieldType IncomingTyp
                 return;
             }
         }
+        if (textIn && IncomingType == FDataType && ReuseOwnedBlock(bytes, byteCount)) return;
         Clear(FDataType);
         if (FDataType == bftUnknown) {
             FDataType = IncomingType;
@@ -610,6 +626,14 @@ void TQVLVariant::SetAsVariant(const Variant& Value) {
 
 void TQVLVariant::Assign(const TQVLVariant* Source, bool CopyDataFlag, bool) {
     if (Source == this) return;
+    if (CopyDataFlag && Source != nullptr && Source->FDataType == FDataType && !Source->FIsBLOB &&
+        Source->FIsNull == 0 && Source->FPData != nullptr && Source->FDataSize > InlineSize &&
+        (!IsStringOrClobBaseType(FDataType) || (FMaxStrLen == 0 && Source->FMaxStrLen == 0)) &&
+        ReuseOwnedBlock(Source->FPData, Source->FDataSize)) {
+        // The data a copy would take, in the block the cell already owns.
+        if (FMaxStrLen == 0) FMaxStrLen = Source->FMaxStrLen;
+        return;
+    }
     Clear(bftUnknown);
     if (Source == nullptr) throw EQVLException(12442, msg::AssignNilPointer);
     FDataType = Source->FDataType;

@@ -264,6 +264,13 @@ private:
         SetTypedData(&Value, Type);
     }
     void FreeBuffer() noexcept(false);
+    // Size bytes of Source (a text with its terminator, or other non-BLOB data of the cell's
+    // type, Size > InlineSize) go into the cell's own block of the manager when it holds them
+    // and is not much larger: a value set again and again (a parameter's text on every run)
+    // then costs no block freed and taken. The bytes after them are zeroed, so the block never
+    // holds an earlier value past the data. False, changing nothing, when the block cannot take
+    // them.
+    bool ReuseOwnedBlock(const void* Source, int32_t Size);
     // Size bytes of Source become the cell's data in the cell itself (Size <= InlineSize; the
     // old buffer goes first, after Source has been read).
     void SetInlineData(const void* Source, int32_t Size);

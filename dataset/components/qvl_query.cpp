@@ -248,7 +248,12 @@ TQVLCursor* TQVLQuery::ExecuteStatement(bool WithCursor) {
                 q->Clear(bftUnknown);
                 continue;
             }
-            q->Clear(AdvancedFieldTypeToBaseFieldType(FieldTypeToAdvancedFieldType(p->DataType)));
+            const TQVLBaseFieldType base =
+                AdvancedFieldTypeToBaseFieldType(FieldTypeToAdvancedFieldType(p->DataType));
+            // A text into a slot that held a text of its type is written over it (its block
+            // kept where it holds the new one): clearing it first would free the block.
+            if (p->DataType != ftString || q->GetDataType() != base || q->GetIsBlob())
+                q->Clear(base);
             switch (p->DataType) {
             case ftString:
                 q->SetAsString(p->AsString());

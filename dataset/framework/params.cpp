@@ -138,7 +138,15 @@ void TParam::SetAsString(const AnsiString& Value) {
     SetValue(Variant(Value));
 }
 AnsiString TParam::AsString() const {
-    return IsNull() ? AnsiString() : Cell(FValue).V.GetAsString();
+    if (IsNull()) return AnsiString();
+    if (FValue.VarType() == varString) {
+        // ANSI text as the value cell gives it back (its bytes up to the first zero byte),
+        // without a cell made and freed for every read.
+        AnsiString text = FValue.AsAnsiString();
+        if (const size_t zero = text.find('\0'); zero != AnsiString::npos) text.resize(zero);
+        return text;
+    }
+    return Cell(FValue).V.GetAsString();
 }
 
 void TParam::SetAsWideString(const WideString& Value) {

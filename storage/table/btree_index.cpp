@@ -18,6 +18,7 @@
 #include "storage/page/page_cache.h"
 #include "storage/session/base_session.h"
 #include "storage/session/local_cursor_factory.h"
+#include "storage/table/advanced_table_data.h"
 #include "storage/table/field_manager.h"
 #include "storage/table/record_manager.h"
 #include "storage/table/table_data.h"
@@ -325,6 +326,7 @@ TQVLPageExtent TQVLBTreeIndex::MarkedBytes() const noexcept {
 void TQVLBTreeIndex::NoteLeafInsert(int32_t SessionID, int32_t PageNo, bool Rightmost) noexcept {
     try {
         std::lock_guard<std::mutex> guard(FRightmostLock);
+        FRightmost.LastKeyHeld = false;
         if (!Rightmost) {
             FRightmost.PageNo = -1;
             return;
@@ -342,15 +344,26 @@ void TQVLBTreeIndex::NoteLeafInsert(int32_t SessionID, int32_t PageNo, bool Righ
     }
 }
 
-int32_t TQVLBTreeIndex::RightmostLeaf(int32_t SessionID) {
-    std::lock_guard<std::mutex> guard(FRightmostLock);
+bool TQVLBTreeIndex::RightmostHintHolds(int32_t SessionID) const {
     const TRightmostHint& hint = FRightmost;
     if (hint.PageNo < 0 || hint.SessionID != SessionID || hint.RootPageNo != GetRootPageNo() ||
         hint.Shape != FShape.load(std::memory_order_acquire) || hint.State != StateOf(LTableData))
-        return -1;
+        return false;
     const TQVLTableCache& cache = CacheOf(LTableData);
-    if (hint.Shared != cache.GetSharedChangeCount() || hint.Undo != cache.GetUndoCount()) return -1;
-    return hint.PageNo;
+    return hint.Shared == cache.GetSharedChangeCount() && hint.Undo == cache.GetUndoCount();
+}
+
+int32_t TQVLBTreeIndex::RightmostLeaf(int32_t SessionID) {
+    std::lock_guard<std::mutex> guard(FRightmostLock);
+    return RightmostHintHolds(SessionID) ? FRightmost.PageNo : -1;
+}
+
+bool TQVLBTreeIndex::KeyAboveHeldLastKey(int32_t SessionID, const void* Key) {
+    std::lock_guard<std::mutex> guard(FRightmostLock);
+    if (!FRightmost.LastKeyHeld || !RightmostHintHolds(SessionID)) return false;
+    const TQVLBTreeKeyRef& keyRef = KeyRef();
+    if (FRightmost.LastKey.size() != static_cast<size_t>(keyRef.GetKeySize())) return false;
+    return keyRef.CompareKeys(Key, FRightmost.LastKey.data()) > 0;
 }
 
 bool TQVLBTreeIndex::TryInsertInRightmost(int32_t SessionID, const void* Key,
@@ -359,10 +372,23 @@ bool TQVLBTreeIndex::TryInsertInRightmost(int32_t SessionID, const void* Key,
     if (pageNo < 0) return false;
     TPageView leaf(*this, FetchBTreePage(SessionID, pageNo, true));
     if (leaf->GetIsLeaf() &&
-        leaf->GetLeafController().TryInsertInRightmost(SessionID, Key, Reference))
+        leaf->GetLeafController().TryInsertInRightmost(SessionID, Key, Reference)) {
+        std::lock_guard<std::mutex> guard(FRightmostLock);
+        FRightmost.LastKeyHeld = false;
+        const int32_t n = leaf->GetEntryCount();
+        if (FRightmost.PageNo == pageNo && n > 0) {
+            try {
+                const auto* last = leaf->GetPKey(n - 1);
+                FRightmost.LastKey.assign(last, last + KeyRef().GetKeySize());
+                FRightmost.LastKeyHeld = true;
+            } catch (...) {
+            }
+        }
         return true;
+    }
     std::lock_guard<std::mutex> guard(FRightmostLock);
     FRightmost.PageNo = -1;
+    FRightmost.LastKeyHeld = false;
     return false;
 }
 
@@ -429,13 +455,18 @@ void TQVLBTreeIndex::CreateIndex(TQVLCursor* Cursor, TQVLIndexDef& aIndexDef) {
                 std::max(entrySize, static_cast<size_t>(std::max<int64_t>(GetBuildRunBytes(), 1)));
             const int32_t recordSize = CursorRecordBufferSize(local.get());
             std::vector<uint8_t> run;
-            while (local->GetRecordBuffer(grmNext) == grrOK) {
-                if (run.size() + entrySize > runBytes) AddSortedRun(sessionID, run);
-                const size_t at = run.size();
-                run.resize(at + entrySize);
-                keyRef.MakeKeyFromRecordBuffer(local->FCurrentRecordBuffer, recordSize,
-                                               run.data() + at);
-                StoreRecordID(run.data() + at + keySize, local->CurrentRecordID);
+            // The rows are read under one read lock of the table, not one per row (nothing
+            // for an exclusive table or inside a transaction, which lock as before).
+            {
+                TQVLTableReadRun reads(LTableData, local->FSession, 11896);
+                while (local->GetRecordBuffer(grmNext) == grrOK) {
+                    if (run.size() + entrySize > runBytes) AddSortedRun(sessionID, run);
+                    const size_t at = run.size();
+                    run.resize(at + entrySize);
+                    keyRef.MakeKeyFromRecordBuffer(local->FCurrentRecordBuffer, recordSize,
+                                                   run.data() + at);
+                    StoreRecordID(run.data() + at + keySize, local->CurrentRecordID);
+                }
             }
             AddSortedRun(sessionID, run);
         } catch (...) {
@@ -810,7 +841,9 @@ bool TQVLBTreeIndex::CanInsertRecord(int32_t SessionID, const uint8_t* RecordBuf
     TKey key(keyRef);
     keyRef.MakeKeyFromRecordBuffer(RecordBuffer, TableRecordBufferSize(), key.Buffer);
     TCompareCount all(keyRef, keyRef.GetPartCount());
-    // A key above every key of the tree (keys arriving in ascending order) has no equal.
+    // A key above every key of the tree (keys arriving in ascending order) has no equal: above
+    // the rightmost leaf's last key as the last insert there left it, or as the leaf holds it.
+    if (KeyAboveHeldLastKey(SessionID, key.Buffer)) return true;
     if (const int32_t pageNo = RightmostLeaf(SessionID); pageNo >= 0) {
         TPageView leaf(*this, FetchBTreePage(SessionID, pageNo, false));
         if (leaf->GetIsLeaf() && leaf->GetLeafController().KeyAboveRightmost(key.Buffer))

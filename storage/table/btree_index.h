@@ -233,6 +233,11 @@ private:
         uint64_t Shape = 0;
         uint64_t Shared = 0;
         uint64_t Undo = 0;
+        // The last key of the hinted leaf as the session's last insert there left it (set by
+        // TryInsertInRightmost, dropped by every other insert into a leaf). Deletes can only
+        // lower the leaf's last key, so a key above the held one is above every key.
+        bool LastKeyHeld = false;
+        std::vector<uint8_t> LastKey;
     };
     std::mutex FRightmostLock;
     TRightmostHint FRightmost;
@@ -242,6 +247,12 @@ private:
     int32_t RightmostLeaf(int32_t SessionID);
     // Inserts the entry into the hinted rightmost leaf when it belongs there without a split.
     bool TryInsertInRightmost(int32_t SessionID, const void* Key, const uint8_t* Reference);
+    // Whether the hint holds for SessionID with the leaf's last key held, and Key is above it
+    // (then above every key of the tree): the unique check of keys arriving in ascending order
+    // without a visit to the leaf. The caller holds the key layout's compare scope.
+    bool KeyAboveHeldLastKey(int32_t SessionID, const void* Key);
+    // RightmostLeaf's test of the hint, under FRightmostLock.
+    bool RightmostHintHolds(int32_t SessionID) const;
     // Moves with every change of the tree through this object (before and after it) and every
     // clearing of its kept paths: a kept path is trusted without a look at its pages only while
     // this count, the cache's shared-change count and the table's state stay as they were when

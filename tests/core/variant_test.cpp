@@ -426,6 +426,83 @@ TEST(VariantTest, ClearWipesOwnedBuffersWhileCryptoInUse) {
     EXPECT_STREQ(secret, "secret");
 }
 
+// A long text set again into a cell that owns a block (a parameter's value on every run) goes
+// into that block when it fits and the block is not far larger: the same values read back, no
+// byte of an earlier value left after the new one, and a block much larger than the value
+// given back.
+TEST(VariantTest, LongTextsSetAgainReuseTheCellsBlock) {
+    TQVLMemoryManager& mm = SharedMemoryManager();
+    const auto tailIsZero = [&](const TQVLVariant& V) {
+        const auto* data = static_cast<const uint8_t*>(V.GetPData());
+        const int64_t block = mm.GetMemoryBufferSize(data);
+        for (int64_t i = V.GetDataSize(); i < block; ++i)
+            if (data[i] != 0) return false;
+        return true;
+    };
+    struct TStep {
+        std::string Text;
+        bool SameBlock;
+    };
+    const std::vector<TStep> steps = {
+        {"three zero five one four two", false},      // the first block
+        {"one two three four", true},                 // shorter: the same block
+        {"nine nine nine nine nine ten", true},       // as long as the block
+        {"a text longer than the block it had", false},
+        {"short", false},                              // into the cell itself
+        {"seventeen letters", false},
+        {std::string(200, 'x'), false},
+        {"a text far shorter than that", false},       // the large block goes back
+    };
+    for (const bool assign : {false, true}) {
+        SCOPED_TRACE(assign ? "Assign" : "SetAsString");
+        TQVLVariant v(bftVarchar);
+        const void* last = nullptr;
+        for (const TStep& step : steps) {
+            SCOPED_TRACE(step.Text);
+            if (assign) {
+                TQVLVariant source(bftVarchar);
+                source.SetAsString(step.Text);
+                v.Assign(&source, true, true);
+            } else {
+                v.SetAsString(step.Text);
+            }
+            ASSERT_FALSE(v.GetIsNull());
+            EXPECT_EQ(v.GetDataType(), bftVarchar);
+            EXPECT_EQ(v.GetAsString(), step.Text);
+            EXPECT_EQ(v.GetDataSize(), static_cast<int32_t>(step.Text.size() + 1));
+            if (step.SameBlock) {
+                EXPECT_EQ(v.GetPData(), last);
+            }
+            if (!v.IsDataInline()) {
+                EXPECT_TRUE(tailIsZero(v));
+            }
+            last = v.GetPData();
+        }
+        // Empty text: NULL of the text's type, as always.
+        v.SetAsString("");
+        EXPECT_TRUE(v.GetIsNull());
+    }
+    // Wide texts alike; a text of another type than the cell's is converted as before.
+    TQVLVariant w(bftWideVarchar);
+    w.SetAsWideString(u"a wide text of some length");
+    const void* block = w.GetPData();
+    w.SetAsWideString(u"a wide text, shorter");
+    EXPECT_EQ(w.GetPData(), block);
+    EXPECT_EQ(w.GetAsWideString(), u"a wide text, shorter");
+    EXPECT_TRUE(tailIsZero(w));
+    w.SetAsString("narrow text into the wide cell");
+    EXPECT_EQ(w.GetDataType(), bftWideVarchar);
+    EXPECT_EQ(w.GetAsString(), "narrow text into the wide cell");
+    // A capped cell still cuts what it takes.
+    TQVLVariant capped(bftVarchar);
+    capped.SetAsString("an earlier text of length");
+    capped.SetMaxStrLen(4);
+    TQVLVariant source(bftVarchar);
+    source.SetAsString("a long text to be cut");
+    capped.Assign(&source, true, true);
+    EXPECT_EQ(capped.GetAsString(), "a lo");
+}
+
 TEST(VariantTest, DateAccessorsThroughHostDateTime) {
     TQVLVariant v;
     v.SetAsTDateTime(-1.25); // 1899-12-29 06:00

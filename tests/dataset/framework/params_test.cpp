@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "dataset/framework/field_defs.h"
 #include "dataset/framework/index_defs.h"
 #include "platform/unicode.h"
@@ -131,6 +133,28 @@ TEST(Params, LookupValuesAndCopies) {
     EXPECT_TRUE(params.Items(0)->IsNull());
     EXPECT_TRUE(params.Items(0)->Bound);
     EXPECT_EQ(params.Items(0)->AsInteger(), 0);
+}
+
+// A parameter's text read back as ANSI text: what the value cell gives for every kind, an ANSI
+// text as its bytes up to the first zero byte.
+TEST(Params, AsStringReadsEveryKindAsTheValueCellDoes) {
+    TParam p;
+    const struct {
+        std::function<void(TParam&)> Set;
+        std::string Expected;
+    } cases[] = {
+        {[](TParam& P) { P.SetAsString("three zero five one four two"); },
+         "three zero five one four two"},
+        {[](TParam& P) { P.SetAsString(std::string("ab\0cd", 5)); }, "ab"},
+        {[](TParam& P) { P.SetAsString(""); }, ""},
+        {[](TParam& P) { P.SetAsWideString(u"wide"); }, "wide"},
+        {[](TParam& P) { P.SetAsInteger(-12); }, "-12"},
+        {[](TParam& P) { P.Clear(); }, ""},
+    };
+    for (const auto& c : cases) {
+        c.Set(p);
+        EXPECT_EQ(p.AsString(), c.Expected);
+    }
 }
 
 TEST(Params, AssignFieldTakesNameTypeAndValue) {

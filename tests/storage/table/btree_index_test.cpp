@@ -761,6 +761,43 @@ TEST(BTreeIndex, UniqueIndexRefusesEqualKeysAlsoWithNullParts) {
     EXPECT_TRUE(t.Index(unique).CanUpdateRecord(1, again.data(), t.Image(7).data()));
 }
 
+// Keys arriving in ascending order go into the rightmost leaf, and the unique check of the next
+// one compares it with that leaf's last key as the last insert left it. Whatever lowers, raises
+// or undoes that key must leave the check telling taken keys from free ones.
+TEST(BTreeIndex, UniqueCheckOfAscendingKeysFollowsTheRightmostLeafsLastKey) {
+    Table t;
+    const int32_t id = t.AddIndex(true);
+    TQVLBTreeIndex& index = t.Index(id);
+    const auto free = [&](int32_t A) { return index.CanInsertRecord(1, t.Image(A).data()); };
+    for (int32_t i = 1; i <= 6; ++i) t.Insert(RecordID(i), t.Image(i * 10));
+    t.Commit();
+    for (int32_t i = 7; i <= 40; ++i) t.Insert(RecordID(i), t.Image(i * 10));
+    struct TCase {
+        int32_t Key;
+        bool Free;
+    };
+    const auto expect = [&](std::initializer_list<TCase> Cases, const char* When) {
+        for (const TCase& c : Cases) EXPECT_EQ(free(c.Key), c.Free) << When << ": key " << c.Key;
+    };
+    expect({{400, false}, {401, true}, {390, false}, {395, true}, {10, false}}, "ascending");
+    // The last key deleted: it is free again, the one before it still taken.
+    t.Delete(RecordID(40));
+    expect({{400, true}, {390, false}, {401, true}}, "last deleted");
+    // A key moved above every other by an update becomes the last.
+    t.Update(RecordID(5), t.Image(1000));
+    expect({{1000, false}, {50, true}, {999, true}, {1001, true}}, "moved up");
+    // Inserts below the last key (in other leaves or the same) leave the check right.
+    t.Insert(RecordID(50), t.Image(55));
+    t.Insert(RecordID(51), t.Image(995));
+    expect({{55, false}, {995, false}, {1000, false}, {996, true}}, "inserted below");
+    // The session's changes undone: only the committed keys are taken.
+    t.Data.FCache->CancelChanges();
+    t.Indexes().ClearIndexCache(-1);
+    expect({{60, false}, {70, true}, {1000, true}, {50, false}}, "undone");
+    t.Insert(RecordID(60), t.Image(70));
+    expect({{70, false}, {71, true}}, "after the undo");
+}
+
 TEST(BTreeIndex, UpdatesMoveEntriesOnlyWhenTheKeyChanges) {
     Table t;
     const int32_t id = t.AddIndex();
