@@ -709,9 +709,9 @@ TEST(DiskRecordManager, AStatementUndoneOnARowPageGivesBackItsRowsAsAtTheMark) {
     for (int32_t i = 0; i < 3; ++i) {
         std::vector<uint8_t> rec = Record(r, 200 + i, std::string("added"), 0xAA);
         ASSERT_TRUE(r.Rows->AddRecord(rec.data(), added[i], Session));
-        ASSERT_EQ(added[i].PageNo, ids[0].PageNo);
+        ASSERT_EQ(int64_t{added[i].PageNo}, int64_t{ids[0].PageNo});
     }
-    EXPECT_EQ(added[0].PageItemNo, ids[3].PageItemNo); // the free slot below
+    EXPECT_EQ(int64_t{added[0].PageItemNo}, int64_t{ids[3].PageItemNo}); // the free slot below
     std::vector<uint8_t> changed = Record(r, 1, std::string("changed in the statement"), 0xCC);
     ASSERT_TRUE(r.Rows->UpdateRecord(changed.data(), ids[1], Session));
     TQVLRecordID gone = ids[6];
