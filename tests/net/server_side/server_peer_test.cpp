@@ -211,7 +211,10 @@ TEST(ServerPeersConcurrency, AKilledClientsSessionEndsWithItsCommandRunningOrIts
     running.reset(); // both processes are killed: their sockets close
     waiting.reset();
     EXPECT_TRUE(Eventually([&] { return manager.GetSessionCount() == 0; }, 20000));
-    EXPECT_EQ(manager.PeerCount(), 0u);
+    // A session's end gives its socket back after it purges the session's packets, so the
+    // count of sockets follows the count of sessions a moment later.
+    EXPECT_TRUE(Eventually([&] { return manager.PeerCount() == 0; }, 3000))
+        << manager.PeerCount() << " sockets";
     EXPECT_TRUE(Eventually([&] { return manager.UnacknowledgedBytes() == 0; }, 3000))
         << "the waiting answer is let go with its session";
     blocked->Release();
