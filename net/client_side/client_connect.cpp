@@ -82,6 +82,7 @@ void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& S
             conn->ID = ++FConnectionID;
             FConnections.push_back(conn);
         }
+        if (!fresh) conn->Shared.store(true);
         p.LocalPort = conn->LocalPort;
         rec = std::make_shared<TQVLClntSession>();
         rec->Session = Session;

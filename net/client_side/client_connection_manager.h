@@ -205,6 +205,9 @@ private:
         int32_t RemotePort = 0;
         std::mutex Lock; // the endpoint's send lock
         std::unique_ptr<TQVLNetwork> Network;
+        // Set once a second session is given the connection (never cleared): its callers then
+        // leave its reading to its receive thread instead of holding the endpoint.
+        std::atomic<bool> Shared{false};
     };
     using TConnectionRef = std::shared_ptr<TConnection>;
     struct TEntry {

@@ -179,11 +179,11 @@ void TQVLClientConnectionManager::WritePackets(const TQVLClntSessionRef& Record,
     };
     if (NewRequest && (Code >= pccCommand || Code == pccTestBuffer || Code == pccTestBufferPlain ||
                        Code == pccTestResult)) {
-        // The new request stands for the acknowledgement of the last answer. The
+        // The new request stands for the acknowledgement of the last answer. Over UDP the
         // acknowledgement stays owed until the server shows it has the new request (a packet
         // of it comes back): should the request be lost, the acknowledgement thread still
         // sends it, and the server does not hold the last command's session (and its locks)
-        // until its own resend.
+        // until its own resend. Over TCP it is settled once the request is out (below).
         ++Record->CurrentRequestID;
         Record->Packets.clear();
         Record->PacketBytes = 0;
@@ -221,12 +221,26 @@ void TQVLClientConnectionManager::WritePackets(const TQVLClntSessionRef& Record,
     } hold;
     // Only a command of one packet: while a long one is sent, what the server sends back
     // (resend requests, acknowledgements) is filed by the receive thread as it comes.
-    if (answerWait && Code != pccConnect && packets.size() == 1 && HoldEndpoint(network))
+    // Only a connection of its own: on a connection that other sessions share, a caller holding
+    // it would be the one reader of their answers too, and while it is not waiting there (it
+    // runs its own work, or is not scheduled) their answers wait unread. The connection's
+    // receive thread reads a shared one and wakes each session for its own answer.
+    const bool ownEndpoint = answerWait && Connection && !Connection->Shared.load();
+    if (ownEndpoint && Code != pccConnect && packets.size() == 1 && HoldEndpoint(network))
         hold.Network = network;
     for (auto& packet : packets) {
         checkTerminated();
         SendOn(Connection, packet, host, port);
     }
+    // A new request stands for the acknowledgement of the last answer. A TCP connection
+    // delivers what it took or ends (and the session with it), so once the request is out the
+    // acknowledgement is owed no more; left owed until the server's first packet of the new
+    // request, it went out alone whenever the command took longer than the acknowledgement
+    // delay (a lock wait), one packet more for each such command. A UDP request may be lost:
+    // there the acknowledgement stays owed as before.
+    if (NewRequest && !isMsg && Record->AckOwed >= 0 && Record->AckOwed < requestID &&
+        Connection && Connection->Protocol == TQVLNetwork::TCP)
+        Record->AckOwed = -1;
     if (Code == pccConnect) return;
 
     // Wait for the acknowledgement, serving resend requests and repeating the last packet.
@@ -258,7 +272,7 @@ void TQVLClientConnectionManager::WritePackets(const TQVLClntSessionRef& Record,
             // The answer's datagram wakes this thread itself on a UDP endpoint; elsewhere a
             // short spin (once) may catch the reader's notice before this thread sleeps.
             const int64_t waited =
-                answerWait ? WaitOnEndpoint(*Record, Lock, network, bound, done) : -1;
+                ownEndpoint ? WaitOnEndpoint(*Record, Lock, network, bound, done) : -1;
             // Whatever ended the wait, the receive threads take the socket again: the
             // condition variable's wait below needs them.
             hold.Release();

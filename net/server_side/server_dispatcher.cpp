@@ -94,11 +94,17 @@ TQVLSrvrSessionRef TQVLServerConnectionManager::InlineSession(const std::vector<
     if (!ReadPacketHeader(Packet.data(), Packet.size(), header)) return nullptr;
     if (std::memcmp(header.Signature, ClientPacketSignature, 4) != 0) return nullptr;
     if (header.DestinationID != FServerID || IsConnectCode(header.ControlCode)) return nullptr;
-    if (TCP && ServerPacketKind(header.ControlCode) != TQVLPacketKind::Data) return nullptr;
+    // On TCP only what sends nothing: a command's packets (below) and the control packets whose
+    // handling only marks the record (an acknowledgement of an answer or a message, a ping).
+    // Queued, an acknowledgement sent past the client's delay sent every packet after it
+    // through the listener until the queue ran dry.
+    if (TCP && ServerPacketKind(header.ControlCode) != TQVLPacketKind::Data &&
+        !IsQuietControl(header.ControlCode))
+        return nullptr;
     if (!IsPacketCrcValid(Packet.data(), Packet.size())) return nullptr;
     TQVLSrvrSessionRef rec = FindPacketSession(header);
     if (!rec || rec->RemoteClientID != header.SourceID) return nullptr;
-    if (!TCP) return rec;
+    if (!TCP || IsQuietControl(header.ControlCode)) return rec;
     // A packet of a request not yet received is stored (or stands for the acknowledgement of
     // the last answer, or waits for the session); repeats of a request received whole are
     // answered from the dispatcher.

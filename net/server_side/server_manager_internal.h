@@ -48,6 +48,11 @@ inline bool IsConnectCode(int8_t Code) noexcept {
     return Code == pccConnect || Code == pccConnect + pccLastPacket;
 }
 
+// Control packets of a client whose handling sends nothing: it only marks the session's record.
+inline bool IsQuietControl(int8_t Code) noexcept {
+    return Code == pccCommandReceived || Code == pccMessageReceived || Code == pccPing;
+}
+
 inline int8_t WithoutLastFlag(int8_t Code) noexcept {
     return Code >= pccLastPacket ? static_cast<int8_t>(Code - pccLastPacket) : Code;
 }
