@@ -182,6 +182,9 @@ public:
     size_t SessionCount();
     size_t ConnectionCount();
     size_t QueuedPacketCount();
+    // The acknowledgements of answers the acknowledgement thread sent alone (owed past
+    // AckDelay), since the manager was made.
+    uint64_t LateAcknowledgementCount() const noexcept { return FLateAcks.load(); }
     TQVLTransportClock& Clock() const noexcept { return *FClock; }
     const TQVLClientTransportOptions& Options() const noexcept { return FOptions; }
 
@@ -346,6 +349,7 @@ private:
     // while some are (FAckArmed), it looks every AckDelay. Arming it wakes it once.
     TQVLThreadRef FAckThread;
     std::atomic<bool> FAckArmed{false};
+    std::atomic<uint64_t> FLateAcks{0};
     std::mutex FAckLock; // nothing is taken inside it
     std::condition_variable FAckChanged;
     bool FAckKick = false; // under FAckLock

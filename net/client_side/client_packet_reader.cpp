@@ -750,6 +750,7 @@ bool TQVLClientConnectionManager::SendLateAcknowledgements() {
             continue;
         }
         try {
+            FLateAcks.fetch_add(1);
             SendOwedAcknowledgement(rec);
         } catch (...) {
             // A lost acknowledgement costs the server a repeat of the answer's last packet,

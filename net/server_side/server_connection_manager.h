@@ -313,6 +313,8 @@ public:
     std::vector<std::shared_ptr<TQVLTransportSession>> GetClientsList();
     int32_t GetSessionCount();
     size_t QueuedPacketCount();
+    // Every packet that went through the listener's queue since the manager was made.
+    uint64_t QueuedPacketTotal();
     // Records not connected yet.
     int32_t PendingConnectCount();
     TQVLSrvrSessionRef FindRecord(const TQVLTransportSession* Session);

@@ -189,6 +189,11 @@ size_t TQVLServerConnectionManager::QueuedPacketCount() {
     return FIncomingPackets.size();
 }
 
+uint64_t TQVLServerConnectionManager::QueuedPacketTotal() {
+    std::lock_guard<std::mutex> lock(FQueueLock);
+    return FQueuedTotal;
+}
+
 void TQVLServerConnectionManager::ListenerLoop(TQVLThreadControl& Control) {
     FListenerThreadID.store(Control.ThreadID());
     // An error that leaves a pass is reported and the loop goes on: the listener restarts
@@ -368,16 +373,19 @@ TQVLServerConnectionManager::HandleSessionPacket(const TQVLSrvrSessionRef& rec, 
         break;
     }
     const int64_t previous = static_cast<int64_t>(header.RequestID) - 1;
+    const int8_t sent = rec->SendStatus.load();
     if (previous >= 0 && previous == rec->AckAwaited.load() &&
-        previous == rec->CurrentRequestID.load() && rec->SendStatus.load() == 0) {
+        previous == rec->CurrentRequestID.load() && (sent == 0 || sent == -1)) {
         // The client sends its next request only once it holds the answer: the request
         // acknowledges the answer (the client leaves its acknowledgement to it). The command's
         // work is done once its answer is acknowledged, so the new command waits for that
         // thread (Finishing) instead of asking it to stop, and runs on it next: the packet is
         // stored before the thread is woken, so the thread finds the command pending and the
-        // session costs one wake-up per round trip.
-        rec->SendStatus.store(-1);
-        {
+        // session costs one wake-up per round trip. An answer acknowledged alone just before
+        // (a client's late acknowledgement) goes the same way while its thread still ends the
+        // old command: counted busy, the request went through the listener.
+        if (sent == 0) {
+            rec->SendStatus.store(-1);
             std::lock_guard<std::mutex> lock(rec->ResendLock);
             rec->PacketIDsToResend.clear();
         }

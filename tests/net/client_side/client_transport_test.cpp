@@ -555,6 +555,71 @@ TEST(ClientTransportConcurrency, LossyLinkKeepsEveryCommandAndAShortTail) {
     }
 }
 
+// A command whose answer takes longer than the acknowledgement delay (a lock wait): over TCP
+// the command that went out settled the last answer's acknowledgement, so none goes alone;
+// over UDP the command may be lost, and the acknowledgement still goes alone when it is owed
+// past the delay.
+TEST(ClientTransportConcurrency, ASentTCPCommandSettlesTheLastAnswersAcknowledgement) {
+    TServer server(qvlsTCPandUDP,
+                   [](test::TTestHost& Host) { Host.Editor.NetworkSettings().PingClients = false; });
+    for (uint8_t protocol : {qvlTCP, qvlUDP}) {
+        SCOPED_TRACE(protocol == qvlUDP ? "UDP" : "TCP");
+        TQVLClientConnectionManager client;
+        auto session = MakeClient(protocol == qvlUDP ? server.UDPPort() : server.TCPPort(),
+                                  server.Host.ID, protocol);
+        client.Connect(session, false, false);
+        std::shared_ptr<test::TEchoSession> echo;
+        {
+            std::lock_guard<std::mutex> lock(server.Log.Lock);
+            echo = server.Log.Sessions.back();
+        }
+        // One round: command A is answered, and command B, sent at once, is held on the
+        // server (behind A's thread) for many times the delay. The late acknowledgements
+        // the client sent alone meanwhile.
+        uint8_t next = 1;
+        auto round = [&]() -> uint64_t {
+            const Block a{next, 0, 0, 0}, b{static_cast<uint8_t>(next + 1), 0, 0, 0};
+            next = static_cast<uint8_t>(next + 2);
+            {
+                std::lock_guard<std::mutex> lock(echo->Lock);
+                echo->BlockAfterAnswer = true;
+            }
+            const uint64_t before = client.LateAcknowledgementCount();
+            auto both = std::async(std::launch::async, [&] {
+                client.SendBuffer(session, a, pccCommand, true);
+                const Block first = client.ReceiveBuffer(session);
+                client.SendBuffer(session, b, pccCommand, true);
+                return std::make_pair(first, client.ReceiveBuffer(session));
+            });
+            EXPECT_TRUE(echo->WaitFor([&] { return echo->Blocked; }));
+            uint64_t late = 0;
+            if (protocol == qvlTCP) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                late = client.LateAcknowledgementCount() - before;
+            } else {
+                EXPECT_TRUE(test::Eventually(
+                    [&] { return client.LateAcknowledgementCount() > before; }));
+                late = client.LateAcknowledgementCount() - before;
+            }
+            echo->Release();
+            const auto answers = both.get();
+            EXPECT_EQ(answers.first, a);
+            EXPECT_EQ(answers.second, b);
+            return late;
+        };
+        if (protocol == qvlTCP) {
+            // A client thread held off the processor between A's answer and B's send for
+            // longer than the delay owes the acknowledgement alone rightly: a few rounds.
+            uint64_t least = round();
+            for (int i = 0; i < 3 && least > 0; ++i) least = std::min(least, round());
+            EXPECT_EQ(least, 0u);
+        } else {
+            EXPECT_GE(round(), 1u);
+        }
+        client.Disconnect(session, false);
+    }
+}
+
 // The process's manager is made once, by whichever thread comes first, and goes with the
 // transport's shut-down.
 TEST(ClientTransportConcurrency, OneManagerPerProcessUntilShutDown) {

@@ -291,6 +291,36 @@ TEST(ServerTransportConcurrency, TCPClientGetsTheTCPSettings) {
     EXPECT_EQ(protocol, qvlTCP);
 }
 
+// A TCP client's acknowledgements of answers are handled where they are read: queued, each
+// would send the packets after it through the listener until the queue ran dry.
+TEST(ServerTransportConcurrency, TCPAcknowledgementsSkipTheListenersQueue) {
+    test::TTestHost host;
+    host.Editor.NetworkSettings().PingClients = false;
+    test::TSessionLog log;
+    TQVLServerTransportOptions options;
+    options.SessionFactory = log.Factory();
+    TQVLServerConnectionManager manager(&host, qvlsTCP, options);
+    const auto tcpPort = static_cast<int32_t>(host.Editor.GetLocalPortTCP());
+    ASSERT_GT(tcpPort, 0);
+    // Repeats only after 10 s: a repeat of a running command is answered through the queue.
+    test::TQVLReliableClient client(host.ID, tcpPort, ClientID, 31, 10000, true);
+    ASSERT_TRUE(client.Connect());
+    const uint64_t before = manager.QueuedPacketTotal();
+    for (uint8_t i = 1; i <= 20; ++i) {
+        const Block command{i, 0, 0, 0, 9};
+        Block answer;
+        ASSERT_TRUE(client.Command(command, answer));
+        EXPECT_EQ(answer, command);
+    }
+    // Every answer is acknowledged alone (and again with the next command): queued, at least
+    // 20 would have gone through the listener. A packet still goes there when another thread
+    // holds the session's dispatch gate at that moment.
+    EXPECT_LT(manager.QueuedPacketTotal() - before, 10u);
+    ASSERT_EQ(log.Sessions.size(), 1u);
+    EXPECT_EQ(log.Sessions[0]->Commands.size(), 20u);
+    EXPECT_TRUE(client.Disconnect());
+}
+
 // A raw TCP connection to a port; True when the other end closes it (bounded: 10 s).
 struct TRawConnection {
     int Socket = -1;
