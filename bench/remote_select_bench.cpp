@@ -167,15 +167,20 @@ int64_t OwnSwitches(bool Voluntary = false) {
     return u.ru_nvcsw + (Voluntary ? 0 : u.ru_nivcsw);
 }
 
-// The latency of each round trip of a one-client run, and the context switches of both ends
-// across it: counters p50_us, p99_us, cs_client and cs_server (per round trip). Runs with
-// more clients report throughput only.
+// The latency of each round trip of a one-client run (counters p50_us, p99_us), and the
+// context switches, waits woken from and server processor time of both ends across the run,
+// per round trip of all clients together (cs_*, wake_*, cpu_server_us; counted by the first
+// client thread, from its start to its end, so the others' first and last selects are left
+// out).
 class TRoundTrips {
 public:
-    TRoundTrips(benchmark::State& State, pid_t ServerPid)
-        : FState(State), FOn(State.threads() == 1), FServer(ServerPid) {
-        if (!FOn) return;
-        FTimes.reserve(1 << 20);
+    // ServerOfAll: ServerPid serves every client (ours); a PostgreSQL backend serves one, so
+    // with several clients the server's counters are left out.
+    TRoundTrips(benchmark::State& State, pid_t ServerPid, bool ServerOfAll = true)
+        : FState(State), FOn(State.threads() == 1), FCount(State.thread_index() == 0),
+          FServer(FOn || ServerOfAll ? ServerPid : -1) {
+        if (!FCount) return;
+        if (FOn) FTimes.reserve(1 << 20);
         FClientStart = OwnSwitches();
         FClientWaitStart = OwnSwitches(true);
         FServerStart = FServer > 0 ? ProcessSwitches(FServer) : -1;
@@ -192,8 +197,8 @@ public:
                                  .count());
     }
     ~TRoundTrips() {
-        if (!FOn || FTimes.empty()) return;
-        const double n = static_cast<double>(FState.iterations());
+        if (!FCount || FState.iterations() == 0) return;
+        const double n = static_cast<double>(FState.iterations()) * FState.threads();
         FState.counters["cs_client"] = static_cast<double>(OwnSwitches() - FClientStart) / n;
         FState.counters["wake_client"] =
             static_cast<double>(OwnSwitches(true) - FClientWaitStart) / n;
@@ -206,6 +211,7 @@ public:
         if (FServerCpuStart >= 0)
             FState.counters["cpu_server_us"] =
                 (ProcessCpuMicroseconds(FServer) - FServerCpuStart) / n;
+        if (FTimes.empty()) return;
         std::sort(FTimes.begin(), FTimes.end());
         FState.counters["p50_us"] = FTimes[FTimes.size() / 2];
         FState.counters["p99_us"] = FTimes[FTimes.size() * 99 / 100];
@@ -213,7 +219,7 @@ public:
 
 private:
     benchmark::State& FState;
-    bool FOn;
+    bool FOn, FCount;
     pid_t FServer;
     int64_t FClientStart = 0, FServerStart = -1, FClientWaitStart = 0, FServerWaitStart = -1;
     double FServerCpuStart = -1;
@@ -616,7 +622,7 @@ void BM_PostgresSelect(benchmark::State& State) {
     PQclear(PQprepare(c, "point", "SELECT v, s FROM b WHERE k = $1", 1, nullptr));
     std::mt19937 random(20261213u + static_cast<uint32_t>(State.thread_index()));
     {
-        TRoundTrips trips(State, PQbackendPID(c));
+        TRoundTrips trips(State, PQbackendPID(c), false);
         for (auto _ : State) {
             trips.Begin();
             const std::string key = std::to_string(KeyOf(random));
@@ -648,7 +654,7 @@ void BM_PostgresInsert5(benchmark::State& State) {
     PQclear(PQprepare(c, "ins", "INSERT INTO i (k, v, s) VALUES ($1, $2, $3)", 3, nullptr));
     // The backend's counters are read before the connection ends.
     {
-        TRoundTrips trips(State, PQbackendPID(c));
+        TRoundTrips trips(State, PQbackendPID(c), false);
         for (auto _ : State) {
             trips.Begin();
             TPostgres::Exec(c, "BEGIN");

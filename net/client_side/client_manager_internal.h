@@ -26,9 +26,11 @@ inline constexpr size_t MaxResendEntries = 65536;
 inline constexpr std::chrono::milliseconds AckDelay{4};
 
 // The TCP connections a client process opens to one server for sessions that name no local
-// port: each session has its own up to this many, well below the server's connections per
-// host (256 by default), which other processes of the host share.
-inline constexpr size_t MaxOwnTCPConnections = 16;
+// port: each session has its own up to this many, an eighth of the server's connections per
+// host (256 by default), which other processes of the host share. A session beyond them
+// shares a connection, and each answer read by another session's caller costs a hand-over
+// on both sides.
+inline constexpr size_t MaxOwnTCPConnections = 32;
 
 inline int32_t ReadLE32(const uint8_t* p) noexcept {
     return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |

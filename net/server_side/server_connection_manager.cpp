@@ -188,6 +188,8 @@ void TQVLServerConnectionManager::Close() {
     }
     {
         std::lock_guard<std::mutex> lock(FQueueLock);
+        for (TEntry& entry : FIncomingPackets)
+            ForgetQueued(entry);
         FIncomingPackets.clear();
         FQueuedCount.store(0);
         FQueuedKeys.clear();

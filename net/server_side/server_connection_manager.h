@@ -98,6 +98,10 @@ struct TQVLSrvrSession {
     // Held by a receive thread handling a packet of the session beside other sessions' packets
     // (FDispatchLock shared): one packet of a session at a time.
     std::mutex DispatchGate;
+    // The session's packets waiting in the incoming queue (changed under its FQueueLock): while
+    // any wait there, its later packets queue behind them, so the session's packets are handled
+    // in the order they came; other sessions' packets are handled at once meanwhile.
+    std::atomic<int32_t> QueuedPackets{0};
     std::shared_ptr<TQVLTransportSession> Session;
     TQVLNetwork* Network = nullptr;
     bool TCP = false;
@@ -291,8 +295,10 @@ public:
                              const std::string& Text) override;
 
     // Queues a received packet as PacketReceived does; Network may be null (no sockets).
+    // Session: the connected session whose packet it is (its header, checksum and sender
+    // checked), when known; its later packets then wait behind this one.
     void QueuePacket(std::vector<uint8_t> Packet, TQVLNetwork* Network, const std::string& FromHost,
-                     int32_t FromPort);
+                     int32_t FromPort, std::shared_ptr<TQVLSrvrSession> Session = nullptr);
     // Handles the queued packets on the calling thread (without a listener thread), at most
     // MaxPasses passes over the queue.
     void DispatchPackets(int32_t MaxPasses = 4);
@@ -391,6 +397,10 @@ private:
         // The session a receive thread found for the packet, whose header, CRC and sender it
         // has checked: the packet is not looked at again for them.
         std::shared_ptr<TQVLSrvrSession> Known;
+        // The same for a queued packet, whose session counts it in QueuedPackets while it is
+        // queued; the listener handles it beside other sessions' packets, under the session's
+        // DispatchGate.
+        std::shared_ptr<TQVLSrvrSession> Session;
     };
     enum class THandled { Done, Busy };
     enum class TStep { Busy, Drop, Go };
@@ -420,15 +430,19 @@ private:
     // HandlePacket with its failures reported as the listener's (Name: the thread that handles
     // it); a failed packet counts as handled.
     THandled HandlePacketReported(TEntry& Entry, const std::string& Name);
-    // The session of a packet that a receive thread may handle beside other sessions' packets:
-    // a valid packet of a connected session from its client, no connect; over TCP only one
-    // whose handling sends nothing (a command packet of the session's next request). Null for
-    // anything else.
-    TQVLSrvrSessionRef InlineSession(const std::vector<uint8_t>& Packet, bool TCP);
+    // The session of a valid packet of a connected session from its client, no connect; null
+    // for anything else. Inline: a receive thread may handle it beside other sessions'
+    // packets; over TCP only one whose handling sends nothing (a command packet of the
+    // session's next request, an acknowledgement, a ping), the others go to the listener.
+    TQVLSrvrSessionRef InlineSession(const std::vector<uint8_t>& Packet, bool TCP, bool& Inline);
+    bool TCPInline(const TQVLSrvrSession& Record, const TQVLPacketHeader& Header) const;
     // Handles a packet on the receive thread; False when it has to wait in the queue (a busy
-    // session), with the packet back in Packet.
+    // session), with the packet back in Packet and its session, when known, in Session.
     bool HandleInline(std::vector<uint8_t>& Packet, TQVLNetwork& Network,
-                      const std::string& FromHost, int32_t FromPort);
+                      const std::string& FromHost, int32_t FromPort, TQVLSrvrSessionRef& Session);
+    // Takes a queued entry out of the queue's counts (bytes, keys, its session's count); under
+    // FQueueLock, before the entry is erased.
+    void ForgetQueued(TEntry& Entry);
     THandled HandleConnect(TEntry& Entry, const TQVLPacketHeader& Header);
     void ReplyUnknownSession(TEntry& Entry, const TQVLPacketHeader& Header);
     bool IsBusy(const TQVLSrvrSession& Record, const TQVLPacketHeader& Header) const;
@@ -560,6 +574,9 @@ private:
     // before its queue lock lined up with a UDP socket's send and stop locks (taken the other
     // way round) at the same addresses in a later test, a false lock-order report.
     std::shared_mutex FDispatchLock;
+    // The listener waits for FDispatchLock alone: receive threads queue their packets instead
+    // of taking it shared, so a stream of them never keeps it out.
+    std::atomic<bool> FDispatchAlone{false};
     std::condition_variable FQueueChanged;
     std::list<TEntry> FIncomingPackets;
     // The size of FIncomingPackets, set under FQueueLock wherever it changes: receive threads

@@ -29,22 +29,33 @@ void TQVLServerConnectionManager::PacketReceived(std::vector<uint8_t> Packet, TQ
     // session, a receive thread that found the lock taken) and the TCP packets whose handling
     // may send (a send may wait for a slow peer and must not hold the thread that reads every
     // connection); a TCP packet of a session's next command sends nothing there and goes the
-    // datagram's way.
+    // datagram's way. A session's packets go after its own queued packets, never after other
+    // sessions': one waiting session (a busy one, a TCP repeat) holds up no other.
     if (FListenerStoped.load()) return;
-    if (FOptions.StartListener && HandleInline(Packet, Network, FromHost, FromPort)) return;
-    QueuePacket(std::move(Packet), &Network, FromHost, FromPort);
+    TQVLSrvrSessionRef session;
+    if (FOptions.StartListener && HandleInline(Packet, Network, FromHost, FromPort, session))
+        return;
+    QueuePacket(std::move(Packet), &Network, FromHost, FromPort, std::move(session));
 }
 
 bool TQVLServerConnectionManager::HandleInline(std::vector<uint8_t>& Packet, TQVLNetwork& Network,
-                                               const std::string& FromHost, int32_t FromPort) {
+                                               const std::string& FromHost, int32_t FromPort,
+                                               TQVLSrvrSessionRef& Session) {
     const bool tcp = Network.Protocol() != TQVLNetwork::UDP;
     // Read without the queue's lock: every receive thread and command thread would meet on it
-    // for every packet and command.
+    // for every packet and command. A packet of a session goes after that session's queued
+    // packets; one of no session (it takes the dispatch lock alone) after everything queued.
+    // While the listener waits for the dispatch lock alone, packets go to the queue without
+    // touching the lock, so the listener gets it even while receive threads are busy.
     const auto queued = [this] { return FQueuedCount.load() != 0; };
-    // Once something waits in the queue, packets go after it without touching the dispatch
-    // lock, so the listener gets it even while receive threads are busy.
-    if (queued()) return false;
-    TQVLSrvrSessionRef rec = InlineSession(Packet, tcp);
+    const auto mustQueue = [&](const TQVLSrvrSessionRef& R) {
+        return FDispatchAlone.load() || (R ? R->QueuedPackets.load() != 0 : queued());
+    };
+    bool inlineOK = false;
+    TQVLSrvrSessionRef rec = InlineSession(Packet, tcp, inlineOK);
+    Session = rec;
+    if (mustQueue(rec)) return false;
+    if (rec && !inlineOK) return false;
     if (tcp && !rec) return false;
     if (FOnEndpoint && FEndpointHeld != nullptr) {
         // A command thread waiting on the endpoint: connects and packets of no session go to
@@ -63,7 +74,7 @@ bool TQVLServerConnectionManager::HandleInline(std::vector<uint8_t>& Packet, TQV
     } else if (!alone.try_lock()) {
         return false;
     }
-    if (queued()) return false;
+    if (mustQueue(rec)) return false;
     TEntry entry;
     entry.Packet = std::move(Packet);
     entry.Network = &Network;
@@ -89,34 +100,43 @@ TQVLServerConnectionManager::HandlePacketReported(TEntry& Entry, const std::stri
 }
 
 TQVLSrvrSessionRef TQVLServerConnectionManager::InlineSession(const std::vector<uint8_t>& Packet,
-                                                              bool TCP) {
+                                                              bool TCP, bool& Inline) {
+    Inline = false;
     TQVLPacketHeader header;
     if (!ReadPacketHeader(Packet.data(), Packet.size(), header)) return nullptr;
     if (std::memcmp(header.Signature, ClientPacketSignature, 4) != 0) return nullptr;
     if (header.DestinationID != FServerID || IsConnectCode(header.ControlCode)) return nullptr;
-    // On TCP only what sends nothing: a command's packets (below) and the control packets whose
-    // handling only marks the record (an acknowledgement of an answer or a message, a ping).
-    // Queued, an acknowledgement sent past the client's delay sent every packet after it
-    // through the listener until the queue ran dry.
-    if (TCP && ServerPacketKind(header.ControlCode) != TQVLPacketKind::Data &&
-        !IsQuietControl(header.ControlCode))
-        return nullptr;
     if (!IsPacketCrcValid(Packet.data(), Packet.size())) return nullptr;
     TQVLSrvrSessionRef rec = FindPacketSession(header);
     if (!rec || rec->RemoteClientID != header.SourceID) return nullptr;
-    if (!TCP || IsQuietControl(header.ControlCode)) return rec;
-    // A packet of a request not yet received is stored (or stands for the acknowledgement of
-    // the last answer, or waits for the session); repeats of a request received whole are
-    // answered from the dispatcher.
-    const int32_t current = rec->CurrentRequestID.load();
-    if (header.RequestID > current || (header.RequestID == current && !rec->CommandRunning() &&
-                                       rec->ReceiveStatus.load() != RecvStatusComplete))
-        return rec;
-    return nullptr;
+    Inline = !TCP || TCPInline(*rec, header);
+    return rec;
+}
+
+bool TQVLServerConnectionManager::TCPInline(const TQVLSrvrSession& Record,
+                                            const TQVLPacketHeader& Header) const {
+    switch (ServerPacketKind(Header.ControlCode)) {
+    case TQVLPacketKind::Data: {
+        // A packet of a request not yet received is stored (or stands for the acknowledgement
+        // of the last answer, or waits for the session); repeats of a request received whole
+        // are answered from the dispatcher.
+        const int32_t current = Record.CurrentRequestID.load();
+        return Header.RequestID > current ||
+               (Header.RequestID == current && !Record.CommandRunning() &&
+                Record.ReceiveStatus.load() != RecvStatusComplete);
+    }
+    case TQVLPacketKind::Control:
+        // The acknowledgements of an answer and of a message and a ping only mark the record
+        // and wake its sender; resend requests, the disconnect and the message's end send.
+        return IsQuietControl(Header.ControlCode);
+    default:
+        return false;
+    }
 }
 
 void TQVLServerConnectionManager::QueuePacket(std::vector<uint8_t> Packet, TQVLNetwork* Network,
-                                              const std::string& FromHost, int32_t FromPort) {
+                                              const std::string& FromHost, int32_t FromPort,
+                                              std::shared_ptr<TQVLSrvrSession> Session) {
     if (FListenerStoped.load()) return;
     const TQVLServerLimits& limits = Limits();
     std::string key;
@@ -155,6 +175,8 @@ void TQVLServerConnectionManager::QueuePacket(std::vector<uint8_t> Packet, TQVLN
             entry.FromPort = FromPort;
             entry.Key = std::move(key);
             entry.Queued = ++FQueuedTotal;
+            if (Session) Session->QueuedPackets.fetch_add(1);
+            entry.Session = std::move(Session);
             if (connect)
                 FIncomingPackets.push_front(std::move(entry));
             else
@@ -182,6 +204,13 @@ void TQVLServerConnectionManager::Notify() {
         if (FIncomingPackets.empty()) return;
     }
     FQueueChanged.notify_all();
+}
+
+void TQVLServerConnectionManager::ForgetQueued(TEntry& Entry) {
+    FQueuedBytes -= Entry.Bytes;
+    FQueuedKeys.erase(Entry.Key);
+    if (Entry.Session) Entry.Session->QueuedPackets.fetch_sub(1);
+    Entry.Session.reset();
 }
 
 size_t TQVLServerConnectionManager::QueuedPacketCount() {
@@ -245,8 +274,6 @@ bool TQVLServerConnectionManager::DispatchPass(TQVLThreadControl* Control, uint6
     }
     bool progressed = false;
     uint32_t bound = 100;
-    // The listener dispatches alone: no receive thread handles a packet meanwhile.
-    std::lock_guard<std::shared_mutex> dispatch(FDispatchLock);
     std::unique_lock<std::mutex> lock(FQueueLock);
     if (Generation) *Generation = FQueueGeneration;
     auto it = FIncomingPackets.begin();
@@ -256,13 +283,33 @@ bool TQVLServerConnectionManager::DispatchPass(TQVLThreadControl* Control, uint6
         const bool lone = FIncomingPackets.size() == 1;
         FEntryInHand = &entry;
         lock.unlock();
-        const THandled handled =
-            HandlePacketReported(entry, Control ? Control->Name() : "Server Command listener");
+        THandled handled = THandled::Done;
+        {
+            // A packet of a connected session is handled as a receive thread handles one,
+            // beside other sessions' packets (the dispatch lock shared, the session's gate);
+            // anything else (a connect, a packet of no session) with the dispatch lock alone.
+            // A long wait for the lock would be the listener's only: the receive threads'
+            // packets go to the queue while it waits.
+            std::shared_lock<std::shared_mutex> shared(FDispatchLock, std::defer_lock);
+            std::unique_lock<std::shared_mutex> alone(FDispatchLock, std::defer_lock);
+            std::unique_lock<std::mutex> gate;
+            const TQVLSrvrSessionRef session = entry.Session;
+            if (session && session->ControlCode.load() != SessionEnding) {
+                shared.lock();
+                gate = std::unique_lock<std::mutex>(session->DispatchGate);
+                entry.Known = session;
+            } else {
+                FDispatchAlone.store(true);
+                alone.lock();
+                FDispatchAlone.store(false);
+            }
+            handled =
+                HandlePacketReported(entry, Control ? Control->Name() : "Server Command listener");
+        }
         lock.lock();
         FEntryInHand = nullptr;
         if (handled == THandled::Done) {
-            FQueuedBytes -= entry.Bytes;
-            FQueuedKeys.erase(entry.Key);
+            ForgetQueued(entry);
             it = FIncomingPackets.erase(it);
             FQueuedCount.store(FIncomingPackets.size());
             progressed = true;
@@ -276,8 +323,7 @@ bool TQVLServerConnectionManager::DispatchPass(TQVLThreadControl* Control, uint6
         }
         const uint32_t waited = TicksElapsed(entry.DeferredSince, t);
         if (waited >= entry.DeferLimit) {
-            FQueuedBytes -= entry.Bytes;
-            FQueuedKeys.erase(entry.Key);
+            ForgetQueued(entry);
             it = FIncomingPackets.erase(it);
             FQueuedCount.store(FIncomingPackets.size());
             progressed = true;

@@ -122,8 +122,7 @@ void TQVLServerConnectionManager::PurgeSessionPackets(TQVLSrvrSession& Record,
         TQVLPacketHeader h;
         if (ReadPacketHeader(it->Packet.data(), it->Packet.size(), h) && h.SessionID == sid &&
             h.ConnectionID == Record.ConnectionID && !IsConnectCode(h.ControlCode)) {
-            FQueuedBytes -= it->Bytes;
-            FQueuedKeys.erase(it->Key);
+            ForgetQueued(*it);
             it = FIncomingPackets.erase(it);
             FQueuedCount.store(FIncomingPackets.size());
         } else {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/qvl_exception.h"
+#include "net/client_side/client_manager_internal.h"
 #include "net/client_side/client_test_kit.h"
 #include "net/client_side/recut_proxy.h"
 #include "net/client_side/udp_relay.h"
@@ -946,13 +947,14 @@ TEST(ClientTransportConcurrency, AnEndedTCPConnectionEndsOnlyItsOwnSession) {
     EXPECT_EQ(client.ConnectionCount(), static_cast<size_t>(Sessions - 1));
 }
 
-// A process's TCP sessions to one server each have a connection of their own up to 16; the
+// A process's TCP sessions to one server each have a connection of their own up to 32; the
 // sessions beyond share them, the fewest sessions first. All run at once and each gets its own
 // answers, every command once; a session that ends while the other session of its shared
 // connection waits leaves the connection to it; a server that stops fails every waiting
 // command at once.
 TEST(ClientTransportConcurrency, TCPSessionsOfOneProcessOnConnectionsOfTheirOwn) {
-    constexpr int Own = 16, Sessions = Own + 4, Commands = 5;
+    constexpr int Own = static_cast<int>(client_detail::MaxOwnTCPConnections);
+    constexpr int Sessions = Own + 4, Commands = 5;
     TServer server(qvlsTCP);
     TQVLClientConnectionManager client;
     std::vector<std::shared_ptr<test::TClientSession>> sessions;

@@ -258,6 +258,80 @@ TEST(ServerTransportConcurrency, AnswerWaitingOnItsEndpointLetsOthersThroughAndE
     }
 }
 
+// Over TCP a session's repeats and pings go to the listener while its command runs, and its
+// acknowledgements are handled where they are read. The listener handles them beside the
+// other sessions' packets: another client's commands are answered meanwhile, each once; the
+// blocked command runs once, its repeats are not run again, and the session's next command
+// runs after them, once.
+TEST(ServerTransportConcurrency, TCPSessionWaitingInTheQueueHoldsUpNoOtherSession) {
+    test::TTestHost host;
+    test::TSessionLog log;
+    TQVLServerTransportOptions options;
+    options.SessionFactory = log.Factory();
+    TQVLServerConnectionManager manager(&host, qvlsTCP, options);
+    const int32_t port = static_cast<int32_t>(host.Editor.GetLocalPortTCP());
+    Block packet;
+    TQVLTestPeer first = TQVLTestPeer::TCP(port), second = TQVLTestPeer::TCP(port);
+    ASSERT_TRUE(ConnectFrom(first, host.ID, port, 91, 1, packet));
+    const int32_t sid = Int32At(PayloadOf(packet), 8);
+    ASSERT_TRUE(ConnectFrom(second, host.ID, port, 92, 1, packet));
+    const int32_t other = Int32At(PayloadOf(packet), 8);
+    ASSERT_EQ(log.Sessions.size(), 2u);
+    auto blocked = log.Sessions[0];
+    {
+        std::lock_guard<std::mutex> lock(blocked->Lock);
+        blocked->Block = true;
+    }
+    const auto command = [&](TQVLTestPeer& Peer, int32_t Source, int32_t Session,
+                             int32_t Request, int32_t Number) {
+        Block body(8, 0);
+        std::memcpy(body.data(), &Number, 4);
+        Peer.Send(TQVLTestPeer::MakePacket(ClientHeader(host.ID, Source, Session, Request,
+                                                        pccCommand + pccLastPacket),
+                                           body),
+                  port);
+        return body;
+    };
+    const Block firstBody = command(first, 91, sid, 1, 101);
+    ASSERT_TRUE(blocked->WaitFor([&] { return blocked->Blocked; }));
+
+    std::atomic<bool> done{false};
+    std::thread repeats([&] {
+        for (int i = 0; i < 200 && !done.load(); ++i) {
+            command(first, 91, sid, 1, 101);
+            first.Send(TQVLTestPeer::MakePacket(ClientHeader(host.ID, 91, sid, 1, pccPing), {}),
+                       port);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    for (int32_t request = 1; request <= 20; ++request) {
+        const Block body = command(second, 92, other, request, 200 + request);
+        ASSERT_TRUE(ReceiveCode(second, pccAnswer + pccLastPacket, packet)) << request;
+        EXPECT_EQ(PayloadOf(packet), body);
+        second.Send(TQVLTestPeer::MakePacket(
+                        ClientHeader(host.ID, 92, other, request, pccCommandReceived), {}),
+                    port);
+    }
+    done.store(true);
+    repeats.join();
+    blocked->Release();
+    ASSERT_TRUE(ReceiveCode(first, pccAnswer + pccLastPacket, packet));
+    EXPECT_EQ(PayloadOf(packet), firstBody);
+    const Block next = command(first, 91, sid, 2, 102);
+    do {
+        ASSERT_TRUE(ReceiveCode(first, pccAnswer + pccLastPacket, packet));
+    } while (PayloadOf(packet) != next);
+    ASSERT_TRUE(Eventually([&] { return manager.QueuedPacketCount() == 0; }));
+    {
+        std::lock_guard<std::mutex> lock(blocked->Lock);
+        EXPECT_EQ(blocked->Runs[101], 1);
+        EXPECT_EQ(blocked->Runs[102], 1);
+    }
+    auto served = log.Sessions[1];
+    std::lock_guard<std::mutex> lock(served->Lock);
+    for (int32_t n = 201; n <= 220; ++n) EXPECT_EQ(served->Runs[n], 1) << n;
+}
+
 TEST(ServerTransportConcurrency, TCPClientGetsTheTCPSettings) {
     test::TTestHost host;
     host.Editor.NetworkSettings().GetNetworkSettingsTCP()->SetPacketSize(500000);
