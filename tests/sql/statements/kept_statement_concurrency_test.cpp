@@ -815,5 +815,41 @@ TEST_F(KeptStatementConcurrency, KeptInsertValuesRunsItsSubQueryWithEachRunsValu
     db->Close();
 }
 
+// A kept write whose run fails (a duplicate key) is parked as one that ran:
+// another session's EMPTY, ALTER and DROP of its table go through at once after it.
+TEST_F(KeptStatementConcurrency, AFailedRunOfAKeptWriteLeavesItsTableFree) {
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        std::unique_ptr<TQVLDatabase> second = d ? Second(DiskName + "_S") : nullptr;
+        const AnsiString mine = d ? AnsiString(DiskName + "_S") : MemName;
+        ASSERT_EQ(Code(u"CREATE TABLE p (a INT, b VARCHAR(10)); CREATE UNIQUE INDEX pa ON p (a); "
+                       u"INSERT INTO p VALUES (1, 'one'); INSERT INTO p VALUES (2, 'two')",
+                       d),
+                  0)
+            << LastMessage;
+        {
+            TKept k(mine, !d);
+            EXPECT_NE(k.Run(k.Ins, 1, "x"), 0);
+            EXPECT_EQ(k.Run(k.Upd, 1, "y"), 0);
+            EXPECT_EQ(k.Run(k.Sel, 1), 0);
+            EXPECT_EQ(k.Run(k.Del, 1), 0);
+            int32_t code = -1;
+            std::thread other([&] { code = Code(u"EMPTY TABLE p", d); });
+            other.join();
+            ASSERT_EQ(code, 0) << LastMessage;
+            EXPECT_EQ(k.Run(k.Ins, 1, "x"), 0);
+            EXPECT_EQ(k.Run(k.Ins, 2, "y"), 0);
+            ASSERT_EQ(Code(u"ALTER TABLE p ADD (c INT)", d), 0) << LastMessage;
+            EXPECT_NE(k.Run(k.Ins, 2, "z"), 0);
+            EXPECT_EQ(k.Run(k.Sel, 2), 0);
+            EXPECT_EQ(k.Rows, 1);
+            EXPECT_EQ(k.Columns, 3);
+            EXPECT_EQ(k.Text, "y");
+            EXPECT_NE(k.Run(k.Ins, 1, "x"), 0);
+            ASSERT_EQ(Code(u"DROP TABLE p", d), 0) << LastMessage;
+        }
+    }
+}
+
 } // namespace
 } // namespace qvl::ddltest
