@@ -119,9 +119,12 @@ void TQVLDiskRecordManager::TReaderCache::Clear() noexcept {
         p = TScanPage{};
     }
     NextScanPage = 0;
-    for (TItemIndex& x : ItemIndexes)
+    for (TItemIndex& x : ItemIndexes) {
+        if (x.Data != nullptr) std::memset(x.Data.get(), 0, pds);
         x = TItemIndex{};
+    }
     ItemIndexClock = 0;
+    LastItemIndex = 0;
     if (!Row.empty()) std::memset(Row.data(), 0, Row.size());
     std::vector<uint8_t>().swap(Row);
     Owner = nullptr;
@@ -882,6 +885,7 @@ void TQVLDiskRecordManager::KeepScanPage(TReaderCache& Cache, int32_t SessionID,
         entry->PageNo = -1;
         entry->LastCurrentPageNo = -1;
         entry->LastCurrentSlot = -1;
+        entry->LastCurrentStamp = {};
     }
     if (entry->Data == nullptr) {
         // Without memory for a copy the scan goes on the checked way.
@@ -974,13 +978,17 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
                                                      : PriorRecord(session, id, &held);
             moved = Info.GetRecordMode != grmCurrent;
             // A read of another row of the page the last read of a current row met copies the
-            // page (a session that never stepped has no entry and copies nothing).
+            // page (a session that never stepped has no entry and copies nothing), unless rows
+            // changed in between: a statement that changes each row it reads (a DELETE or UPDATE
+            // of a range) would copy the page for every row and never use a copy.
             TScanPage* entry = stamp.Valid && !moved ? SessionScanPage(cache, session) : nullptr;
             if (entry != nullptr) {
                 moved = entry->LastCurrentPageNo == id.PageNo &&
-                        entry->LastCurrentSlot != int32_t{id.PageItemNo};
+                        entry->LastCurrentSlot != int32_t{id.PageItemNo} &&
+                        SameStamp(entry->LastCurrentStamp, stamp);
                 entry->LastCurrentPageNo = id.PageNo;
                 entry->LastCurrentSlot = id.PageItemNo;
+                entry->LastCurrentStamp = stamp;
             }
         }
     } catch (const EQVLException& e) {
