@@ -326,6 +326,7 @@ bool TQVLDiskRecordManager::FindCopiedItem(int32_t SessionID, int32_t PageNo,
     } catch (...) {
         return false;
     }
+    if (!SameStamp(cache->LastCopyStamp, Stamp)) return false;
     TItemIndex* x = TrustedItemIndex(*cache, SessionID, PageNo, Stamp);
     if (x == nullptr || !x->Built || !x->Copied) return false;
     x->LastUse = ++cache->ItemIndexClock;
@@ -412,6 +413,7 @@ void TQVLDiskRecordManager::NoteItemPage(int32_t SessionID, const TQVLPage& Page
     if (x->Data == nullptr) return;
     std::memcpy(x->Data.get(), data, static_cast<size_t>(pds));
     x->Copied = true;
+    cache->LastCopyStamp = Stamp;
 }
 
 void TQVLDiskRecordManager::ReadDataItem(int32_t SessionID, const TQVLRecordID& RecordID,

@@ -394,6 +394,10 @@ struct TQVLDiskRecordManager::TReaderCache {
     TItemIndex ItemIndexes[ItemIndexCount];
     uint64_t ItemIndexClock = 0;
     int32_t LastItemIndex = 0; // the entry the last look found, tried first
+    // The stamp the last copy of an item page was taken under: the counters in it only move on,
+    // so a read under another stamp finds no copy to trust (a statement changing the rows it
+    // reads looks for none).
+    TScanStamp LastCopyStamp;
     std::vector<uint8_t> Row; // the row a read works on
     bool RowLast = false;     // a read came last on this thread: Row is its row
     // Wipes the page copies (rows of an encrypted table are plain in them) and the row, and
