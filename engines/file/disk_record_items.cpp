@@ -316,29 +316,9 @@ TQVLDiskRecordManager::TrustedItemIndex(TReaderCache& Cache, int32_t SessionID, 
     return nullptr;
 }
 
-bool TQVLDiskRecordManager::FindCopiedItem(int32_t SessionID, int32_t PageNo,
-                                           const TScanStamp& Stamp, uint16_t ItemID,
-                                           TItemPlace& Place, const uint8_t*& Data) noexcept {
-    if (ItemID >= IndexedItemIDs || !Stamp.Valid) return false;
-    TReaderCache* cache = nullptr;
-    try {
-        cache = &ReadCache();
-    } catch (...) {
-        return false;
-    }
-    if (!SameStamp(cache->LastCopyStamp, Stamp)) return false;
-    TItemIndex* x = TrustedItemIndex(*cache, SessionID, PageNo, Stamp);
-    if (x == nullptr || !x->Built || !x->Copied) return false;
-    x->LastUse = ++cache->ItemIndexClock;
-    Place = ItemID < x->Places.size() ? x->Places[ItemID] : TItemPlace{};
-    Data = x->Data.get();
-    Count(FIndexedItemReads);
-    return true;
-}
-
 bool TQVLDiskRecordManager::FindIndexedItem(int32_t SessionID, int32_t PageNo,
                                             const TScanStamp& Stamp, uint16_t ItemID,
-                                            TItemPlace& Place) noexcept {
+                                            TItemPlace& Place, const uint8_t** Copy) noexcept {
     if (ItemID >= IndexedItemIDs || !Stamp.Valid) return false;
     TReaderCache* cache = nullptr;
     try {
@@ -346,10 +326,12 @@ bool TQVLDiskRecordManager::FindIndexedItem(int32_t SessionID, int32_t PageNo,
     } catch (...) {
         return false;
     }
+    if (Copy != nullptr && !SameStamp(cache->LastCopyStamp, Stamp)) return false;
     TItemIndex* x = TrustedItemIndex(*cache, SessionID, PageNo, Stamp);
-    if (x == nullptr || !x->Built) return false;
+    if (x == nullptr || !x->Built || (Copy != nullptr && !x->Copied)) return false;
     x->LastUse = ++cache->ItemIndexClock;
     Place = ItemID < x->Places.size() ? x->Places[ItemID] : TItemPlace{};
+    if (Copy != nullptr) *Copy = x->Data.get();
     Count(FIndexedItemReads);
     return true;
 }
@@ -454,7 +436,7 @@ void TQVLDiskRecordManager::ReadDataItem(int32_t SessionID, const TQVLRecordID& 
         // passed its check and the copy was taken, so its type and table are those checked then.
         TItemPlace place;
         const uint8_t* copy = nullptr;
-        if (FindCopiedItem(SessionID, pageNo, stamp, RecordID.PageItemNo, place, copy)) {
+        if (FindIndexedItem(SessionID, pageNo, stamp, RecordID.PageItemNo, place, &copy)) {
             if (place.Size == 0) throw notFound();
             if (LoadLE<int64_t>(copy + place.Offset + 12) != place.Size - DataItemHeaderSize)
                 throw EQVLException(50109, msg::ItemsInvalidMap,

@@ -344,14 +344,12 @@ private:
     // The session's entry of PageNo whose stamp Stamp trusts, else nullptr.
     static TItemIndex* TrustedItemIndex(TReaderCache& Cache, int32_t SessionID, int32_t PageNo,
                                         const TScanStamp& Stamp) noexcept;
-    // The place of ItemID on PageNo and the copy of the page's data, when Stamp trusts an index
-    // of the page that holds a copy; false otherwise (the page is fetched).
-    bool FindCopiedItem(int32_t SessionID, int32_t PageNo, const TScanStamp& Stamp,
-                        uint16_t ItemID, TItemPlace& Place, const uint8_t*& Data) noexcept;
     // The place of ItemID on PageNo, a page whose map passed its whole check, through the index
-    // when Stamp trusts it; false when there is none to use.
+    // when Stamp trusts it; false when there is none to use. With Copy, only an index that holds
+    // a copy of its page serves, and Copy takes the copy's data (the page need not be fetched).
     bool FindIndexedItem(int32_t SessionID, int32_t PageNo, const TScanStamp& Stamp,
-                         uint16_t ItemID, TItemPlace& Place) noexcept;
+                         uint16_t ItemID, TItemPlace& Place,
+                         const uint8_t** Copy = nullptr) noexcept;
     // Notes a read of ItemID on Page, whose map passed its whole check; a read of another item
     // of the page next builds the index (one item read again, as a lookup does, builds nothing).
     void NoteItemPage(int32_t SessionID, const TQVLPage& Page, const TScanStamp& Stamp,
