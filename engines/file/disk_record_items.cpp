@@ -303,14 +303,22 @@ TQVLDiskRecordManager::TItemIndex*
 TQVLDiskRecordManager::TrustedItemIndex(TReaderCache& Cache, int32_t SessionID, int32_t PageNo,
                                         const TScanStamp& Stamp) noexcept {
     if (!Stamp.Valid) return nullptr;
-    for (TItemIndex& x : Cache.ItemIndexes)
-        if (x.SessionID == SessionID && x.PageNo == PageNo && SameStamp(x.Stamp, Stamp)) return &x;
+    const auto trusted = [&](const TItemIndex& X) {
+        return X.PageNo == PageNo && X.SessionID == SessionID && SameStamp(X.Stamp, Stamp);
+    };
+    // Reads in the rows' own order meet one page many times in a row.
+    if (TItemIndex& last = Cache.ItemIndexes[Cache.LastItemIndex]; trusted(last)) return &last;
+    for (int32_t i = 0; i < ItemIndexCount; ++i)
+        if (trusted(Cache.ItemIndexes[i])) {
+            Cache.LastItemIndex = i;
+            return &Cache.ItemIndexes[i];
+        }
     return nullptr;
 }
 
 bool TQVLDiskRecordManager::FindIndexedItem(int32_t SessionID, int32_t PageNo,
                                             const TScanStamp& Stamp, uint16_t ItemID,
-                                            TItemPlace& Place) noexcept {
+                                            TItemPlace& Place, const uint8_t** Copy) noexcept {
     if (ItemID >= IndexedItemIDs || !Stamp.Valid) return false;
     TReaderCache* cache = nullptr;
     try {
@@ -318,10 +326,12 @@ bool TQVLDiskRecordManager::FindIndexedItem(int32_t SessionID, int32_t PageNo,
     } catch (...) {
         return false;
     }
+    if (Copy != nullptr && !SameStamp(cache->LastCopyStamp, Stamp)) return false;
     TItemIndex* x = TrustedItemIndex(*cache, SessionID, PageNo, Stamp);
-    if (x == nullptr || !x->Built) return false;
+    if (x == nullptr || !x->Built || (Copy != nullptr && !x->Copied)) return false;
     x->LastUse = ++cache->ItemIndexClock;
     Place = ItemID < x->Places.size() ? x->Places[ItemID] : TItemPlace{};
+    if (Copy != nullptr) *Copy = x->Data.get();
     Count(FIndexedItemReads);
     return true;
 }
@@ -350,6 +360,7 @@ void TQVLDiskRecordManager::NoteItemPage(int32_t SessionID, const TQVLPage& Page
         x->PageNo = pageNo;
         x->Stamp = Stamp;
         x->Built = false;
+        x->Copied = false;
         x->LastItemID = ItemID;
         x->LastUse = ++cache->ItemIndexClock;
         return;
@@ -379,6 +390,12 @@ void TQVLDiskRecordManager::NoteItemPage(int32_t SessionID, const TQVLPage& Page
         offset = static_cast<uint16_t>(offset + size);
     }
     x->Built = true;
+    // Without memory for a copy the reads fetch the page and use the places.
+    if (x->Data == nullptr) x->Data.reset(new (std::nothrow) uint8_t[pds]);
+    if (x->Data == nullptr) return;
+    std::memcpy(x->Data.get(), data, static_cast<size_t>(pds));
+    x->Copied = true;
+    cache->LastCopyStamp = Stamp;
 }
 
 void TQVLDiskRecordManager::ReadDataItem(int32_t SessionID, const TQVLRecordID& RecordID,
@@ -391,6 +408,44 @@ void TQVLDiskRecordManager::ReadDataItem(int32_t SessionID, const TQVLRecordID& 
     CheckItemPageNo(pageNo, 10248);
     // Taken before the page is fetched, as the scan's.
     const TScanStamp stamp = ScanStamp(SessionID);
+    const bool given = Buffer != nullptr;
+    const auto checkCapacity = [&](int64_t DataSize) {
+        if (given && DataSize > Capacity)
+            throw EQVLException(50114, msg::ItemsTooLargeForField, {DataSize, u"", Capacity});
+    };
+    // Copies the item at Offset of a small item page's Data out.
+    const auto take = [&](const uint8_t* Data, int64_t Offset, uint16_t FoundSize) {
+        const int64_t dataSize = FoundSize - DataItemHeaderSize;
+        checkCapacity(dataSize);
+        const uint8_t* at = Data + Offset;
+        Header = LoadItemHeader(at);
+        TMemBlock block(given ? 0 : dataSize);
+        uint8_t* target = given ? Buffer : block.Get();
+        if (dataSize > 0)
+            std::memcpy(target, at + DataItemHeaderSize, static_cast<size_t>(dataSize));
+        if (!given) Buffer = block.Release();
+        Size = dataSize;
+    };
+    const auto notFound = [&] {
+        return EQVLException(
+            10549, msg::RowsErrorLoadingRecord,
+            {LTableData->GetTableName(), SessionID, pageNo, int32_t{RecordID.PageItemNo}});
+    };
+    {
+        // A page indexed with a copy under this stamp: it is the page it was when its whole map
+        // passed its check and the copy was taken, so its type and table are those checked then.
+        TItemPlace place;
+        const uint8_t* copy = nullptr;
+        if (FindIndexedItem(SessionID, pageNo, stamp, RecordID.PageItemNo, place, &copy)) {
+            if (place.Size == 0) throw notFound();
+            if (LoadLE<int64_t>(copy + place.Offset + 12) != place.Size - DataItemHeaderSize)
+                throw EQVLException(50109, msg::ItemsInvalidMap,
+                                    {pageNo, int32_t{LoadLE<uint16_t>(copy + pds - 2)},
+                                     int32_t{place.Entry}, pds});
+            take(copy, place.Offset, place.Size);
+            return;
+        }
+    }
     TQVLPageHandle page =
         LTableData->GetPage(SessionID, pageNo, stateType, State(), true, false, false);
     const TQVLDiskPageHeader pageHeader = page->GetPageHeader();
@@ -399,11 +454,6 @@ void TQVLDiskRecordManager::ReadDataItem(int32_t SessionID, const TQVLRecordID& 
         throw EQVLException(10536, msg::ItemsInvalidPageType,
                             {int32_t{pageHeader.PageType}, LTableData->GetTableName(), pageNo});
     CheckPage(*page, pageHeader.PageType, 50105);
-    const bool given = Buffer != nullptr;
-    const auto checkCapacity = [&](int64_t DataSize) {
-        if (given && DataSize > Capacity)
-            throw EQVLException(50114, msg::ItemsTooLargeForField, {DataSize, u"", Capacity});
-    };
     if (pageHeader.PageType == PageTypeIDTableDataSmall) {
         int64_t offset = -1;
         uint16_t foundSize = 0;
@@ -461,20 +511,8 @@ void TQVLDiskRecordManager::ReadDataItem(int32_t SessionID, const TQVLRecordID& 
             if (page->GetContentChecked())
                 NoteItemPage(SessionID, *page, stamp, RecordID.PageItemNo);
         }
-        if (offset < 0)
-            throw EQVLException(
-                10549, msg::RowsErrorLoadingRecord,
-                {LTableData->GetTableName(), SessionID, pageNo, int32_t{RecordID.PageItemNo}});
-        const int64_t dataSize = foundSize - DataItemHeaderSize;
-        checkCapacity(dataSize);
-        const uint8_t* at = page->GetPageData() + offset;
-        Header = LoadItemHeader(at);
-        TMemBlock block(given ? 0 : dataSize);
-        uint8_t* target = given ? Buffer : block.Get();
-        if (dataSize > 0)
-            std::memcpy(target, at + DataItemHeaderSize, static_cast<size_t>(dataSize));
-        if (!given) Buffer = block.Release();
-        Size = dataSize;
+        if (offset < 0) throw notFound();
+        take(page->GetPageData(), offset, foundSize);
         return;
     }
     Header = LoadItemHeader(page->GetPageData());
@@ -671,6 +709,58 @@ void TQVLDiskRecordManager::ReadFieldDataItem(int32_t SessionID, const TQVLField
     std::memset(slot + outSize, 0, static_cast<size_t>(capacity - outSize));
 }
 
+bool TQVLDiskRecordManager::FindDeletedItemInKeptMap(const TQVLPage& Page, uint16_t ItemID,
+                                                     int32_t& Count, int32_t& At, int64_t& End,
+                                                     int64_t& Other, int64_t& Del) const {
+    const TDeletedItemMap& kept = FDeletedItemMap;
+    // Only a private page: its map was checked whole when the change took it, and changes keep
+    // it whole (a page read again, or published and read back, is walked again).
+    if (kept.PageNo != Page.GetPageNo() || !Page.GetUpdated()) return false;
+    const int32_t pds = FPageDataSize;
+    const uint8_t* data = Page.GetPageData();
+    const int32_t count = LoadLE<uint16_t>(data + pds - 2);
+    const size_t size = 4 * static_cast<size_t>(count) + 2;
+    if (count == 0 || kept.Map.size() != size ||
+        std::memcmp(data + pds - size, kept.Map.data(), size) != 0)
+        return false;
+    // The map is the one the last delete left, so its entries lie within the page as they did
+    // then: the entries before the item give its place.
+    const uint8_t* map = data + pds - size;
+    int64_t before = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const uint16_t itemSize = LoadLE<uint16_t>(map + 4 * i + 2);
+        if (LoadLE<uint16_t>(map + 4 * i) != ItemID) {
+            before += itemSize;
+            continue;
+        }
+        if (LoadLE<int64_t>(data + before + 12) != itemSize - DataItemHeaderSize)
+            throw EQVLException(50109, msg::ItemsInvalidMap, {Page.GetPageNo(), count, i, pds});
+        Count = count;
+        At = i;
+        Del = itemSize;
+        End = before + itemSize;
+        Other = kept.DataBytes - itemSize;
+        return true;
+    }
+    // No such item: the walk reports it as before.
+    return false;
+}
+
+void TQVLDiskRecordManager::KeepDeletedItemMap(const TQVLPage& Page, int32_t Count,
+                                               int64_t DataBytes) {
+    FDeletedItemMap.PageNo = -1;
+    const size_t size = 4 * static_cast<size_t>(Count) + 2;
+    if (Count <= 0 || size > FPageDataSize) return;
+    const uint8_t* data = Page.GetPageData();
+    try {
+        FDeletedItemMap.Map.assign(data + FPageDataSize - size, data + FPageDataSize);
+    } catch (...) {
+        return;
+    }
+    FDeletedItemMap.DataBytes = DataBytes;
+    FDeletedItemMap.PageNo = Page.GetPageNo();
+}
+
 void TQVLDiskRecordManager::DeleteFieldDataItem(int32_t SessionID, const TQVLFieldDef& FieldDef) {
     TRowScope row(*this, TRowScope::rsGiven);
     const bool isVarchar = IsVarcharBaseType(FieldDef.FBaseFieldType);
@@ -691,21 +781,24 @@ void TQVLDiskRecordManager::DeleteFieldDataItem(int32_t SessionID, const TQVLFie
                             {int32_t{pageHeader.PageType}, LTableData->GetTableName(), pageNo});
     CheckPage(*page, pageHeader.PageType, 50105);
     if (pageHeader.PageType == PageTypeIDTableDataSmall) {
-        // One checked walk of the map finds the item and the bytes before, of and after it.
-        TItemsMapWalk walk;
         int32_t count = 0;
         int64_t other = 0, end = 0, del = 0;
         int32_t at = -1;
-        WalkItemsMap(10545, *page, pds, walk, [&](const TQVLDataItem& Item, int64_t) {
-            if (at < 0) end += Item.DataSize;
-            if (at < 0 && Item.ItemID == id.PageItemNo) {
-                at = count;
-                del = Item.DataSize;
-            } else {
-                other += Item.DataSize;
-            }
-            ++count;
-        });
+        if (!FindDeletedItemInKeptMap(*page, id.PageItemNo, count, at, end, other, del)) {
+            // One checked walk of the map finds the item and the bytes before, of and after it.
+            TItemsMapWalk walk;
+            WalkItemsMap(10545, *page, pds, walk, [&](const TQVLDataItem& Item, int64_t) {
+                if (at < 0) end += Item.DataSize;
+                if (at < 0 && Item.ItemID == id.PageItemNo) {
+                    at = count;
+                    del = Item.DataSize;
+                } else {
+                    other += Item.DataSize;
+                }
+                ++count;
+            });
+        }
+        FDeletedItemMap.PageNo = -1;
         if (at < 0 || del == 0)
             throw EQVLException(10546, msg::ItemsCannotDelete,
                                 {LTableData->GetTableName(), FieldDef.GetName(), pageNo,
@@ -727,6 +820,7 @@ void TQVLDiskRecordManager::DeleteFieldDataItem(int32_t SessionID, const TQVLFie
         if (at > 0) std::memmove(map + 4, map, static_cast<size_t>(4 * at));
         std::memset(map, 0, 4);
         StoreLE<uint16_t>(data + pds - 2, static_cast<uint16_t>(count - 1));
+        KeepDeletedItemMap(*page, count - 1, other);
         page.Put();
         maps.SetPageRecordCount(SessionID, pageNo, code,
                                 static_cast<uint16_t>(pds - (other + 4 * (count - 1) + 2)));

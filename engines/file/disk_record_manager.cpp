@@ -45,6 +45,18 @@ uint64_t NewSerial() noexcept {
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+// Copies a field or a NULL bitmap of a row: most are a few bytes, which a call of memcpy costs
+// more than the copy.
+inline void CopyRowBytes(uint8_t* To, const uint8_t* From, size_t Size) noexcept {
+    switch (Size) {
+    case 1: *To = *From; return;
+    case 2: std::memcpy(To, From, 2); return;
+    case 4: std::memcpy(To, From, 4); return;
+    case 8: std::memcpy(To, From, 8); return;
+    default: std::memcpy(To, From, Size);
+    }
+}
+
 // Guards the binding of every thread's reader caches to record managers, and the wipe of the
 // caches bound to a record manager that goes.
 std::mutex& CachesLock() {
@@ -119,9 +131,13 @@ void TQVLDiskRecordManager::TReaderCache::Clear() noexcept {
         p = TScanPage{};
     }
     NextScanPage = 0;
-    for (TItemIndex& x : ItemIndexes)
+    for (TItemIndex& x : ItemIndexes) {
+        if (x.Data != nullptr) std::memset(x.Data.get(), 0, pds);
         x = TItemIndex{};
+    }
     ItemIndexClock = 0;
+    LastItemIndex = 0;
+    LastCopyStamp = {};
     if (!Row.empty()) std::memset(Row.data(), 0, Row.size());
     std::vector<uint8_t>().swap(Row);
     Owner = nullptr;
@@ -148,6 +164,7 @@ struct TThreadCaches {
 thread_local uint64_t tSerials[ThreadCacheCount] = {};
 thread_local uint64_t tUses[ThreadCacheCount] = {};
 thread_local uint64_t tClock = 0;
+thread_local int32_t tLastCache = 0;
 thread_local TQVLDiskRecordManager::TReaderCache* tCaches[ThreadCacheCount] = {};
 thread_local TThreadCaches* tOwner = nullptr;
 thread_local struct TThreadCachesKeeper {
@@ -171,9 +188,15 @@ const uint8_t* TQVLDiskRecordManager::GetDiskRecordBuffer() const noexcept {
 }
 
 TQVLDiskRecordManager::TReaderCache& TQVLDiskRecordManager::ReaderCache() {
+    // A thread reads one table row after row: the cache it found last is looked at first.
+    if (tSerials[tLastCache] == FSerial) {
+        tUses[tLastCache] = ++tClock;
+        return *tCaches[tLastCache];
+    }
     for (int32_t i = 0; i < ThreadCacheCount; ++i)
         if (tSerials[i] == FSerial) {
             tUses[i] = ++tClock;
+            tLastCache = i;
             return *tCaches[i];
         }
     (void)tKeeper;
@@ -378,7 +401,7 @@ void TQVLDiskRecordManager::DiskRecordToRecordBuffer(int32_t SessionID, uint8_t*
                                                      const TQVLFieldSelection* Fields) {
     const TQVLFieldDefs& defs = FieldDefs();
     const int32_t count = defs.GetCount();
-    std::memcpy(RecordBuffer, Row(), static_cast<size_t>((count + 7) / 8));
+    CopyRowBytes(RecordBuffer, Row(), static_cast<size_t>((count + 7) / 8));
     // A selection made for other field definitions (numbers out of range) reads everything.
     const std::vector<int32_t>* nos = Fields != nullptr ? &Fields->FieldNos : nullptr;
     if (nos != nullptr && !nos->empty() && (nos->front() < 0 || nos->back() >= count))
@@ -429,8 +452,8 @@ void TQVLDiskRecordManager::DiskFieldToRecordBuffer(int32_t SessionID, const TQV
                             {def.GetName(), int32_t{def.FBaseFieldType},
                              int32_t{def.FAdvancedFieldType}, def.FMemoryDataSize,
                              def.FDiskDataSize});
-    std::memcpy(RecordBuffer + def.FMemoryOffset, Row() + def.FDiskOffset,
-                static_cast<size_t>(def.FDiskDataSize));
+    CopyRowBytes(RecordBuffer + def.FMemoryOffset, Row() + def.FDiskOffset,
+                 static_cast<size_t>(def.FDiskDataSize));
 }
 
 void TQVLDiskRecordManager::ReadDiskRecord(int32_t SessionID, const TQVLRecordID& RecordID,
@@ -882,6 +905,7 @@ void TQVLDiskRecordManager::KeepScanPage(TReaderCache& Cache, int32_t SessionID,
         entry->PageNo = -1;
         entry->LastCurrentPageNo = -1;
         entry->LastCurrentSlot = -1;
+        entry->LastCurrentStamp = {};
     }
     if (entry->Data == nullptr) {
         // Without memory for a copy the scan goes on the checked way.
@@ -974,13 +998,17 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
                                                      : PriorRecord(session, id, &held);
             moved = Info.GetRecordMode != grmCurrent;
             // A read of another row of the page the last read of a current row met copies the
-            // page (a session that never stepped has no entry and copies nothing).
+            // page (a session that never stepped has no entry and copies nothing), unless rows
+            // changed in between: a statement that changes each row it reads (a DELETE or UPDATE
+            // of a range) would copy the page for every row and never use a copy.
             TScanPage* entry = stamp.Valid && !moved ? SessionScanPage(cache, session) : nullptr;
             if (entry != nullptr) {
                 moved = entry->LastCurrentPageNo == id.PageNo &&
-                        entry->LastCurrentSlot != int32_t{id.PageItemNo};
+                        entry->LastCurrentSlot != int32_t{id.PageItemNo} &&
+                        SameStamp(entry->LastCurrentStamp, stamp);
                 entry->LastCurrentPageNo = id.PageNo;
                 entry->LastCurrentSlot = id.PageItemNo;
+                entry->LastCurrentStamp = stamp;
             }
         }
     } catch (const EQVLException& e) {

@@ -189,6 +189,25 @@ private:
     // Keeps Page's map after an append gave it Summary.
     void KeepItemsMap(const TQVLPage& Page, const TItemsMapSummary& Summary);
 
+    // The item map of the private item page the last delete of an item changed, as that delete
+    // left it, with the bytes of its items: a range delete takes the items of one page one after
+    // another, and each walked and checked the whole map again. The next delete on that page
+    // whose map is still the same bytes (and the page still private) finds its item from here;
+    // any other page, or a map changed since, is walked and checked as before.
+    struct TDeletedItemMap {
+        int32_t PageNo = -1;
+        int64_t DataBytes = 0;    // bytes of all items, headers included
+        std::vector<uint8_t> Map; // the map's entries and its count word
+    };
+    TDeletedItemMap FDeletedItemMap;
+    // The item's entry (At), the map's Count, the bytes up to and with the item (End), of the
+    // other items (Other) and of the item (Del), when Page's map is the one kept; false to walk.
+    // 50109 when the item's header disagrees with its entry.
+    bool FindDeletedItemInKeptMap(const TQVLPage& Page, uint16_t ItemID, int32_t& Count,
+                                  int32_t& At, int64_t& End, int64_t& Other, int64_t& Del) const;
+    // Keeps Page's map of Count entries after a delete left it with DataBytes of items.
+    void KeepDeletedItemMap(const TQVLPage& Page, int32_t Count, int64_t DataBytes);
+
     // Kept, when given, holds per field the stored item a varchar value keeps (PageNo -1: the
     // value is written as a new item).
     void RecordBufferToDiskRecord(int32_t SessionID, const uint8_t* RecordBuffer,
@@ -272,6 +291,7 @@ private:
         // again, as an index move does, copy nothing).
         int32_t LastCurrentPageNo = -1;
         int32_t LastCurrentSlot = -1;
+        TScanStamp LastCurrentStamp; // the stamp that read ran under
     };
     static constexpr int32_t ScanPageCount = 4;
     // Taken before any page of a read is fetched; not Valid when no copy may be used or taken.
@@ -310,6 +330,10 @@ private:
         int32_t LastItemID = -1; // the item the last read of the page took
         uint64_t LastUse = 0;    // the clock when a read last met the entry
         std::vector<TItemPlace> Places; // by item id
+        // The page's data as it was indexed (Copied): later reads of the page take their item
+        // from here without fetching the page, under the same trust as the places.
+        std::unique_ptr<uint8_t[]> Data;
+        bool Copied = false;
     };
     static constexpr int32_t ItemIndexCount = 16;
     // Ids past this are found by walking the map (a map hands out ids from the lowest free one,
@@ -321,9 +345,11 @@ private:
     static TItemIndex* TrustedItemIndex(TReaderCache& Cache, int32_t SessionID, int32_t PageNo,
                                         const TScanStamp& Stamp) noexcept;
     // The place of ItemID on PageNo, a page whose map passed its whole check, through the index
-    // when Stamp trusts it; false when there is none to use.
+    // when Stamp trusts it; false when there is none to use. With Copy, only an index that holds
+    // a copy of its page serves, and Copy takes the copy's data (the page need not be fetched).
     bool FindIndexedItem(int32_t SessionID, int32_t PageNo, const TScanStamp& Stamp,
-                         uint16_t ItemID, TItemPlace& Place) noexcept;
+                         uint16_t ItemID, TItemPlace& Place,
+                         const uint8_t** Copy = nullptr) noexcept;
     // Notes a read of ItemID on Page, whose map passed its whole check; a read of another item
     // of the page next builds the index (one item read again, as a lookup does, builds nothing).
     void NoteItemPage(int32_t SessionID, const TQVLPage& Page, const TScanStamp& Stamp,
@@ -365,6 +391,11 @@ struct TQVLDiskRecordManager::TReaderCache {
     int32_t NextScanPage = 0; // the entry a new session's copy takes
     TItemIndex ItemIndexes[ItemIndexCount];
     uint64_t ItemIndexClock = 0;
+    int32_t LastItemIndex = 0; // the entry the last look found, tried first
+    // The stamp the last copy of an item page was taken under: the counters in it only move on,
+    // so a read under another stamp finds no copy to trust (a statement changing the rows it
+    // reads looks for none).
+    TScanStamp LastCopyStamp;
     std::vector<uint8_t> Row; // the row a read works on
     bool RowLast = false;     // a read came last on this thread: Row is its row
     // Wipes the page copies (rows of an encrypted table are plain in them) and the row, and

@@ -1327,6 +1327,77 @@ TEST(DiskRecordManager, ItemReadsOnAPrivatePageStayInsideThePage) {
     }
 }
 
+// Deletes that take the items of one private item page one after another find each item from
+// the map the previous delete left, in any order and with an update between them that adds an
+// item to the page: every value left reads back after each delete and after the commit. An
+// item whose header disagrees with its map entry still raises 50109 on that way.
+TEST(DiskRecordManager, DeletesOnOneItemPageFindTheirItemsInTheMapLeft) {
+    struct Case {
+        const char* Name;
+        std::vector<int32_t> Order; // rows deleted; the rest stay
+    };
+    const Case cases[] = {
+        {"the items' order", {0, 1, 2, 3, 4, 5}},
+        {"from the last", {7, 6, 5, 4, 3, 2}},
+        {"mixed", {3, 0, 7, 5, 1, 6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        World w(1024);
+        Rig& r = w.NewTable(30, [](TQVLFieldDefs& D) { KeyVarcharBytes(D, 8); });
+        const int32_t vAt = r.Def(1).FMemoryOffset;
+        std::map<int32_t, std::pair<TQVLRecordID, std::string>> rows;
+        for (int32_t k = 0; k < 8; ++k) {
+            const std::string v = std::to_string(k) + std::string(3 + 4 * k, 'a' + k);
+            TQVLRecordID id{};
+            r.Rows->AddRecord(Record(r, k, v, 1).data(), id, Session);
+            rows[k] = {id, v};
+        }
+        r.Apply();
+        const int32_t page = FieldItem(r, 1).PageNo;
+        const auto readAll = [&] {
+            for (const auto& [k, row] : rows) {
+                const std::vector<uint8_t> rec = Read(r, row.first);
+                ASSERT_EQ(std::string(reinterpret_cast<const char*>(rec.data() + vAt)), row.second)
+                    << "key " << k;
+                ASSERT_EQ(FieldItem(r, 1).PageNo, page);
+            }
+        };
+        readAll();
+        for (size_t i = 0; i < c.Order.size(); ++i) {
+            const int32_t k = c.Order[i];
+            r.Rows->DeleteRecord(rows[k].first, Session);
+            rows.erase(k);
+            if (i == 2) {
+                auto& [id, v] = rows.begin()->second;
+                v = "changed";
+                r.Rows->UpdateRecord(Record(r, rows.begin()->first, v, 2).data(), id, Session);
+            }
+            readAll();
+        }
+        r.Apply();
+        readAll();
+    }
+    SCOPED_TRACE("damaged header");
+    World w(1024);
+    Rig& r = w.NewTable(31, [](TQVLFieldDefs& D) { KeyVarcharBytes(D, 8); });
+    TQVLRecordID ids[3]{};
+    for (int32_t k = 0; k < 3; ++k)
+        r.Rows->AddRecord(Record(r, k, "value" + std::to_string(k), 1).data(), ids[k], Session);
+    // Not applied: the item page stays the session's private page.
+    r.Rows->DeleteRecord(ids[0], Session);
+    (void)Read(r, ids[1]);
+    const TQVLRecordID item = FieldItem(r, 1);
+    {
+        TQVLPageHandle page =
+            r.Table->GetPage(Session, item.PageNo, dbstVarchar, 0, true, false, false);
+        ASSERT_TRUE(page->GetUpdated());
+        // The first delete moved the next item to the page's start ("value1" is 7 bytes).
+        StoreLE<int64_t>(page->GetPageData() + 12, 99);
+    }
+    EXPECT_EQ(NativeCodeOf([&] { r.Rows->DeleteRecord(ids[1], Session); }), 50109);
+}
+
 // Reads that go back and forth between item pages find their values through the indexes kept
 // of several pages at once. Values changed (a deleted item moves the items after it down),
 // pages freed when their last item goes and pages taken again by new items never leave an
