@@ -569,6 +569,8 @@ void TQVLDiskRecordManager::AddLargeRow(const uint8_t* RecordBuffer, TQVLRecordI
 bool TQVLDiskRecordManager::AddRecord(const uint8_t* RecordBuffer, TQVLRecordID& RecordID,
                                       int32_t SessionID) {
     TRowScope row(*this, TRowScope::rsChange);
+    // The row's items and the row itself take their words from one table PFS page mostly.
+    TQVLTablePageMapsManager::TAddScope adds(*FTablePageMapsManager);
     if (FLargeRows)
         AddLargeRow(RecordBuffer, RecordID, SessionID);
     else

@@ -92,9 +92,19 @@ void TQVLTablePageMapsManager::SetPageType(int32_t SessionID, int32_t PageNo,
     const int32_t k = PageNo < 0 ? INT32_MAX : PageNo / FPFSItemsPerPage;
     if (k >= FTablePFSPageCount)
         throw EQVLException(10512, msg::TPMInvalidPageNoCount, {k, FTablePFSPageCount});
+    if (TQVLPage* kept = KeptMapOf(k)) {
+        SetCode(*kept, PageNo % FPFSItemsPerPage, Code);
+        return;
+    }
     TQVLPageHandle page = GetTablePFSPage(SessionID, k, true);
     SetCode(*page, PageNo % FPFSItemsPerPage, Code);
     page.Put();
+}
+
+TQVLPage* TQVLTablePageMapsManager::KeptMapOf(int32_t k) const noexcept {
+    return FKeptMap && FKeptMap->GetPageNo() == FTablePFSPageMapItems[static_cast<size_t>(k)].PageNo
+               ? FKeptMap.Get()
+               : nullptr;
 }
 
 void TQVLTablePageMapsManager::SetPageRecordCount(int32_t SessionID, int32_t PageNo,
@@ -106,7 +116,8 @@ void TQVLTablePageMapsManager::SetPageRecordCount(int32_t SessionID, int32_t Pag
     TQVLPageHandle page;
     if (MapPage == nullptr ||
         MapPage->GetPageNo() != FTablePFSPageMapItems[static_cast<size_t>(k)].PageNo)
-        page = GetTablePFSPage(SessionID, k, true);
+        MapPage = KeptMapOf(k);
+    if (MapPage == nullptr) page = GetTablePFSPage(SessionID, k, true);
     TQVLPage& map = page ? *page : *MapPage;
     uint8_t* at = map.GetPageData() + 2 * (PageNo % FPFSItemsPerPage);
     const uint16_t old = LoadLE<uint16_t>(at);
@@ -315,11 +326,17 @@ TQVLPageHandle TQVLTablePageMapsManager::GetPageForAddingNewData(int32_t Session
             }
             if (NoRoomKnown(k, TablePageType, Size)) continue;
             // The last entry, where room usually is, is taken for the word's update at once when
-            // the caller keeps it (a miss there leaves a page changed by nothing).
-            const bool keep = MapPage != nullptr && t == 0;
-            TQVLPageHandle pfs = GetTablePFSPage(SessionID, k, keep);
+            // the caller or an add scope keeps it (a miss there leaves a page changed by nothing).
+            const bool keep = (MapPage != nullptr || FAddDepth > 0) && t == 0;
+            TQVLPageHandle pfs;
+            TQVLPage* map = keep ? KeptMapOf(k) : nullptr;
+            if (map == nullptr) {
+                pfs = GetTablePFSPage(SessionID, k, keep);
+                map = pfs.Get();
+                if (keep && FAddDepth > 0) FKeptMap = std::move(pfs);
+            }
             uint16_t found = 0;
-            const int32_t j = FindPageWithRoom(*pfs, k, TablePageType, Size, found);
+            const int32_t j = FindPageWithRoom(*map, k, TablePageType, Size, found);
             if (j < 0) continue;
             const int32_t pageNo = k * FPFSItemsPerPage + j;
             TQVLPageHandle page =
@@ -328,9 +345,9 @@ TQVLPageHandle TQVLTablePageMapsManager::GetPageForAddingNewData(int32_t Session
                                                   State(), true, true, false, *Extent)
                     : LTableData->GetPage(SessionID, pageNo, StateTypeOf(TablePageType), State(),
                                           true, true, false);
-            if (keep)
+            if (keep && pfs && MapPage != nullptr)
                 *MapPage = std::move(pfs);
-            else
+            else if (pfs)
                 pfs.Put();
             PageRecordCount = found;
             return page;
@@ -452,6 +469,7 @@ void TQVLTablePageMapsManager::Empty(int32_t SessionID) {
     list.SetSize(static_cast<int32_t>(pages.size()));
     for (size_t i = 0; i < pages.size(); ++i)
         list.SetItem(static_cast<int32_t>(i), pages[i]);
+    FKeptMap = {};
     LTableData->RemovePages(list, SessionID, dbstData, State(), 0);
     FTablePFSPageMapItems.clear();
     FRoomHints.clear();
@@ -479,6 +497,7 @@ void TQVLTablePageMapsManager::LoadFileFromStream(TStream& Stream) {
             throw EQVLException(50103, msg::TPMInvalidStreamItem,
                                 {i, item.PageNo, item.PageRecordCount, total});
     }
+    FKeptMap = {};
     FPageCount = pageCount;
     FTablePFSPageCount = count;
     FTablePFSPageMapItems = std::move(items);

@@ -77,6 +77,24 @@ public:
                             uint16_t Value, TQVLPage* MapPage = nullptr);
     // Frees every page the map knows and every table PFS page.
     void Empty(int32_t SessionID);
+
+    // While a TAddScope stands (one row operation: a row and its data items), the table PFS
+    // page of the last entry that an add took for its word's update stays held, so the adds of
+    // one row fetch it once. Nothing between them ends the change or a mark of it.
+    class TAddScope {
+    public:
+        explicit TAddScope(TQVLTablePageMapsManager& Maps) noexcept : FMaps(Maps) {
+            ++FMaps.FAddDepth;
+        }
+        ~TAddScope() {
+            if (--FMaps.FAddDepth == 0) FMaps.FKeptMap = {};
+        }
+        TAddScope(const TAddScope&) = delete;
+        TAddScope& operator=(const TAddScope&) = delete;
+
+    private:
+        TQVLTablePageMapsManager& FMaps;
+    };
     // FPageCount, FTablePFSPageCount, then the entries (PageNo, PageRecordCount), Int32 each.
     // Loading checks the form against the file before it changes anything.
     void LoadFileFromStream(TStream& Stream);
@@ -113,6 +131,8 @@ private:
     TQVLTablePageType Code(const TQVLPage& Page, int32_t j) const noexcept;
     void SetCode(TQVLPage& Page, int32_t j, TQVLTablePageType Code) noexcept;
     void SetPageType(int32_t SessionID, int32_t PageNo, TQVLTablePageType Code);
+    // The held page of a TAddScope when it is entry k's table PFS page, else nullptr.
+    TQVLPage* KeptMapOf(int32_t k) const noexcept;
     void InitTablePFSPage(TQVLPage& Page);
     void AddTablePFSPageToMap(int32_t PageNo);
     // Lowest position of entry k's page whose kind is Code and which has room for Size; -1.
@@ -122,6 +142,9 @@ private:
     int32_t FindRowBegin(int32_t SessionID, int32_t k, int32_t j, int Step);
 
     int32_t FMaxRowsPerPage = 0xFFFE;
+    // The held table PFS page of a TAddScope (empty outside one) and the scopes standing.
+    int32_t FAddDepth = 0;
+    TQVLPageHandle FKeptMap;
     // Where the search for room of each entry and page kind may start: the pages below From had
     // no room for a request of Size when last looked at (rows: at least Size rows; items: fewer
     // than Size free bytes), so a request that needs at least as much skips them; every word set

@@ -614,6 +614,53 @@ TEST(DiskRecordManager, WordsOfAddsInEveryRangeLandOnTheirPages) {
     check(*w.Tables[0]);
 }
 
+// The adds of one row (its varchar item, then the row) share one hold of their table PFS page,
+// and give it back when the row is in, when it fails after its item was written, and when the
+// row's pages reach past the range the hold was taken in (page size 128: 47 pages a range).
+TEST(DiskRecordManager, ARowsAddsGiveTheirTablePFSPageBack) {
+    World w(128);
+    Rig& r = w.NewTable(14, [](TQVLFieldDefs& D) {
+        AddField(D, u"K", aftInteger);
+        AddField(D, u"V", aftString, 40);
+    });
+    const auto add = [&](int32_t K) {
+        std::vector<uint8_t> rec = r.NewRecord();
+        StoreLE<int32_t>(rec.data() + r.Def(0).FMemoryOffset, K);
+        const std::string v = "value " + std::to_string(K);
+        std::memcpy(rec.data() + r.Def(1).FMemoryOffset, v.c_str(), v.size() + 1);
+        TQVLRecordID id{};
+        r.Rows->AddRecord(rec.data(), id, Session);
+        return id;
+    };
+    // Only the test's own fetch holds a table PFS page once a row's adds are over.
+    const auto unheld = [&] {
+        for (const TQVLTablePFSPageMapItem& item : r.Maps().GetItems()) {
+            TQVLPageHandle page =
+                r.Table->GetPage(Session, item.PageNo, dbstTablePFS, 0, true, false, false);
+            EXPECT_EQ(page->GetUseCount(), 1) << "table PFS page " << item.PageNo;
+        }
+    };
+    TQVLRecordID last{};
+    for (int32_t k = 0; k < 200; ++k) last = add(k);
+    ASSERT_GE(r.Maps().GetTablePFSPageCount(), 3);
+    unheld();
+    // The last row page's bitmap claims one row more than its word: the next row's item goes
+    // in, then its row is refused.
+    {
+        TQVLPageHandle page = r.Table->GetPage(Session, last.PageNo, dbstRow, 0, true, true, false);
+        uint8_t& bits = page->GetPageData()[0];
+        for (int32_t slot = 0; slot < 8; ++slot)
+            if ((bits & (1 << slot)) != 0) {
+                bits = static_cast<uint8_t>(bits & ~(1 << slot));
+                break;
+            }
+    }
+    EXPECT_EQ(NativeCodeOf([&] { add(1000); }), 50106);
+    unheld();
+    r.Apply();
+    unheld();
+}
+
 // Items of many sizes, written and deleted at random over more than one run of remembered
 // room: every item goes to the lowest page of its kind whose word says it has room (first fit,
 // as a scan of the whole map finds it), or to a new page when none has; the items read back.
