@@ -457,8 +457,9 @@ int32_t TQVLBTreePageController::FindEntryByReference(const void* Key,
     int32_t state = 0;
     const int32_t p = FindKeyPosition(Key, 0, KeySearchFirstEqual, state);
     if (state != KeySearchFound) return -1;
+    // Entry p holds Key (the search compared it): only the entries after it are compared.
     const TQVLBTreeKeyRef& keyRef = GetKeyRef();
-    for (int32_t i = p; i < n && keyRef.CompareKeys(Key, GetPKey(i)) == 0; ++i)
+    for (int32_t i = p; i < n && (i == p || keyRef.CompareKeys(Key, GetPKey(i)) == 0); ++i)
         if (TQVLBTreeKeyRef::CompareReferences(GetPReference(i), Reference, refSize)) return i;
     return -1;
 }
