@@ -468,21 +468,24 @@ int32_t TQVLBTreePageController::FindEntryByReferenceFrom(const void* Key, const
                                                           int32_t& From) const {
     const int32_t n = FPage->GetEntryCount();
     const TQVLBTreeKeyRef& keyRef = GetKeyRef();
+    // Entries that all lie inside the page are addressed directly; others go through the
+    // checked access.
     const uint8_t* entries = nullptr;
-    int64_t entrySize = 0;
-    if (n <= FPage->GetAddressableEntries()) {
+    const int64_t entrySize = FPage->GetEntrySize();
+    if (n > 0 && entrySize > 0 &&
+        int64_t{FPage->GetEntriesOffset()} + int64_t{n} * entrySize <= FPage->GetPageSize())
         entries = FPage->GetPKey(0);
-        entrySize = FPage->GetEntrySize();
-    }
     auto keyAt = [&](int32_t Position) -> const uint8_t* {
         return entries != nullptr ? entries + Position * entrySize : GetPKey(Position);
     };
     // Every entry before lo holds a lower key, the first key not lower than Key lies in
     // [lo, hi]. From a place found before, the entries after it are looked at in steps that
-    // double until one holds a key not lower than Key; without one the whole page is searched.
+    // double until one holds a key not lower than Key, the first step the entry right after
+    // From: a run deleting neighbours finds each in two comparisons. Without a place found
+    // before the whole page is searched.
     int32_t lo = std::clamp(From, 0, n);
     int32_t hi = n;
-    int32_t equalAt = -1; // a place found to hold Key on the way
+    int32_t equalAt = -1; // the last place found to hold Key on the way
     if (lo > 0) {
         for (int32_t probe = lo, step = 1; probe < n; step *= 2) {
             const int32_t c = keyRef.CompareKeys(Key, keyAt(probe));
@@ -492,15 +495,18 @@ int32_t TQVLBTreePageController::FindEntryByReferenceFrom(const void* Key, const
                 break;
             }
             lo = probe + 1;
-            probe = lo + step;
+            probe = lo + step - 1;
         }
     }
     while (lo < hi) {
         const int32_t mid = lo + (hi - lo) / 2;
-        if (keyRef.CompareKeys(Key, keyAt(mid)) > 0)
+        const int32_t c = keyRef.CompareKeys(Key, keyAt(mid));
+        if (c > 0) {
             lo = mid + 1;
-        else
+        } else {
             hi = mid;
+            if (c == 0) equalAt = mid;
+        }
     }
     From = lo;
     if (lo >= n) return -1;

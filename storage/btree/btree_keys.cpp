@@ -186,6 +186,47 @@ int32_t TQVLBTreeKeyRef::CompareLongValues(const TQVLKeyPart& Part, const uint8_
     return r == cmprLower ? -1 : r == cmprGreater ? 1 : 0;
 }
 
+namespace {
+
+// The primary weights of the eight characters of a key's text from First on, a byte each (0
+// past the end; a weight too big for a byte and every character after it give 0xFF and set
+// Saturated). Slot is the part's NULL flag followed by Size bytes of text.
+uint64_t TextImage(const uint8_t* Slot, int32_t Size, int32_t First, bool& Saturated) noexcept {
+    const uint8_t* text = Slot + 1;
+    const int32_t length = Slot[0] != 0 ? 0 : Size;
+    uint64_t image = 0;
+    bool ended = false;
+    for (int32_t i = First; i < First + 8; ++i) {
+        uint64_t weight = 0;
+        ended = ended || i >= length || text[i] == 0;
+        if (Saturated) {
+            weight = 0xFF;
+        } else if (!ended) {
+            const uint32_t primary = CollationPrimary(static_cast<char16_t>(text[i]));
+            weight = primary < 0xFE ? primary + 1 : 0xFF;
+            Saturated = weight == 0xFF;
+        }
+        image = (image << 8) | weight;
+    }
+    return image;
+}
+
+} // namespace
+
+uint64_t TQVLBTreeKeyRef::SortImageTail(const void* KeyBuffer, uint64_t Image) const noexcept {
+    if (GetCompareFieldCount() <= 0) return 0;
+    const TQVLKeyPart& part = Parts[0];
+    if (part.DataType != bftChar && part.DataType != bftVarchar) return 0;
+    // A text that ended in its first eight characters (last weight 0) has nothing more to
+    // order by; one whose order there was given up (0xFF) is left to the comparison.
+    const uint64_t last = (part.Descending ? ~Image : Image) & 0xFF;
+    if (last == 0 || last == 0xFF) return 0;
+    const auto* key = static_cast<const uint8_t*>(KeyBuffer) + part.OffsetInKeyBuffer;
+    bool saturated = false;
+    const uint64_t image = TextImage(key, part.Size - 1, 8, saturated);
+    return part.Descending ? ~image : image;
+}
+
 uint64_t TQVLBTreeKeyRef::SortImage(const void* KeyBuffer, bool& Exact) const noexcept {
     Exact = false;
     const int32_t compared = GetCompareFieldCount();
@@ -207,22 +248,8 @@ uint64_t TQVLBTreeKeyRef::SortImage(const void* KeyBuffer, bool& Exact) const no
         // where one is the start of the other: the image holds the first eight characters'
         // primary weights, a byte each (0 past the end; a weight too big for a byte and every
         // character after it give 0xFF, so texts that differ there are left to the comparison).
-        image = 0;
-        const uint8_t* text = key + 1;
-        const int32_t length = key[0] != 0 ? 0 : part.Size - 1;
-        bool saturated = false, ended = false;
-        for (int32_t i = 0; i < 8; ++i) {
-            uint64_t weight = 0;
-            ended = ended || i >= length || text[i] == 0;
-            if (saturated) {
-                weight = 0xFF;
-            } else if (!ended) {
-                const uint32_t primary = CollationPrimary(static_cast<char16_t>(text[i]));
-                weight = primary < 0xFE ? primary + 1 : 0xFF;
-                saturated = weight == 0xFF;
-            }
-            image = (image << 8) | weight;
-        }
+        bool saturated = false;
+        image = TextImage(key, part.Size - 1, 0, saturated);
     } else {
         return 0;
     }

@@ -91,6 +91,11 @@ public:
     // which is set when equal images mean equal first parts. Parts of a type without an image
     // give 0 for every key (Exact false).
     uint64_t SortImage(const void* KeyBuffer, bool& Exact) const noexcept;
+    // For keys of equal SortImage (Image, as it gave it for this key) whose first part is a
+    // text: an image of the text's next eight characters in the same order (a lower one means
+    // a lower key). 0 for every key of another type, and for a text whose first eight
+    // characters leave the order to the comparison.
+    uint64_t SortImageTail(const void* KeyBuffer, uint64_t Image) const noexcept;
     // True when the Size bytes are equal.
     static bool CompareReferences(const void* Reference1, const void* Reference2,
                                   int32_t Size) noexcept;

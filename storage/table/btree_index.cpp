@@ -504,15 +504,20 @@ std::vector<const uint8_t*> SortedRunEntries(TQVLBTreeKeyRef& KeyRef,
     const size_t entrySize = keySize + BTreeRecordReferenceSize;
     struct TEntry {
         uint64_t Image;
+        uint64_t Tail; // for texts, the next characters' image
         const uint8_t* At;
     };
     std::vector<TEntry> entries;
     entries.reserve(Run.size() / entrySize);
     bool exact = false;
-    for (size_t at = 0; at < Run.size(); at += entrySize)
-        entries.push_back({KeyRef.SortImage(Run.data() + at, exact), Run.data() + at});
+    for (size_t at = 0; at < Run.size(); at += entrySize) {
+        const uint64_t image = KeyRef.SortImage(Run.data() + at, exact);
+        entries.push_back({image, exact ? 0 : KeyRef.SortImageTail(Run.data() + at, image),
+                           Run.data() + at});
+    }
     const auto before = [&](const TEntry& A, const TEntry& B) {
         if (A.Image != B.Image) return A.Image < B.Image;
+        if (A.Tail != B.Tail) return A.Tail < B.Tail;
         if (!exact) {
             const int32_t c = KeyRef.CompareKeys(A.At, B.At);
             if (c != 0) return c < 0;

@@ -304,35 +304,44 @@ TEST(BTreeKeyRefTest, SortImagesKeepTheKeyOrder) {
         }
 }
 
-// Text images follow the collation's first level: checked over NULL, the empty text, every
-// single character, and texts that differ in case, accents, length and past eight characters.
+// Text images, and the images of the next eight characters where the first are equal, follow
+// the collation's first level: checked over NULL, the empty text, every single character, and
+// texts that differ in case, accents, length, past eight characters and past sixteen.
 TEST(BTreeKeyRefTest, TextSortImagesKeepTheCollationOrder) {
     std::vector<std::string> texts = {"", "abc", "ABC", "abcdefgh", "abcdefghij", "abcdefghiJ",
                                       "ab\xB5", "ab\xE9z", "ab\xFF", "\xE9" "a", "e", "E", "ez",
-                                      "abcdefg\xB5x", "abcdefg\xB5y", "zz\xDF", "zzs"};
+                                      "abcdefg\xB5x", "abcdefg\xB5y", "zz\xDF", "zzs",
+                                      "three zero", "three zero five", "three zero six",
+                                      "Three zero Five", "three zer", "abcdefgh\xB5x",
+                                      "abcdefgh\xFFa", "abcdefgh\xFFb", "abcdefghijklmnopq",
+                                      "abcdefghijklmnopr", "abcdefghIJKLMNOP", "abcdefghijklmno"};
     for (int c = 1; c < 256; ++c) texts.push_back(std::string(1, static_cast<char>(c)));
     for (bool descending : {false, true}) {
-        KeyFixture f({{aftString, 12, descending}});
+        KeyFixture f({{aftString, 20, descending}});
         std::vector<std::vector<uint8_t>> keys{f.Key(f.NewRecord())};
         for (const std::string& t : texts) {
             std::vector<uint8_t> r = f.NewRecord();
             f.SetText(r, 0, t);
             keys.push_back(f.Key(r));
         }
-        int32_t checked = 0;
+        int32_t checked = 0, tails = 0;
         for (const auto& a : keys)
             for (const auto& b : keys) {
                 bool exact = true;
                 const uint64_t ia = f.FKeyRef.SortImage(a.data(), exact);
                 const uint64_t ib = f.FKeyRef.SortImage(b.data(), exact);
                 EXPECT_FALSE(exact);
-                if (ia == ib) continue;
-                ++checked;
+                const uint64_t ta = f.FKeyRef.SortImageTail(a.data(), ia);
+                const uint64_t tb = f.FKeyRef.SortImageTail(b.data(), ib);
+                if (ia == ib && ta == tb) continue;
+                ++(ia == ib ? tails : checked);
                 const int32_t order = f.FKeyRef.CompareKeys(a.data(), b.data());
-                ASSERT_EQ(order, ia < ib ? -1 : 1) << testing::PrintToString(a) << " "
-                                                   << testing::PrintToString(b) << descending;
+                const bool lower = ia != ib ? ia < ib : ta < tb;
+                ASSERT_EQ(order, lower ? -1 : 1) << testing::PrintToString(a) << " "
+                                                 << testing::PrintToString(b) << descending;
             }
         EXPECT_GT(checked, 0);
+        EXPECT_GT(tails, 0);
     }
 }
 
