@@ -7,6 +7,29 @@
 
 namespace qvl {
 
+namespace {
+
+// Parameter values are mostly a few bytes (integers, dates, short texts): these are compared
+// and copied in line, longer ones by the library.
+constexpr std::size_t SmallValue = 16;
+
+bool SameBytes(const uint8_t* A, const uint8_t* B, std::size_t Size) noexcept {
+    if (Size > SmallValue) return std::memcmp(A, B, Size) == 0;
+    for (std::size_t i = 0; i < Size; ++i)
+        if (A[i] != B[i]) return false;
+    return true;
+}
+
+void CopyBytes(uint8_t* To, const uint8_t* From, std::size_t Size) noexcept {
+    if (Size > SmallValue) {
+        std::memcpy(To, From, Size);
+        return;
+    }
+    for (std::size_t i = 0; i < Size; ++i) To[i] = From[i];
+}
+
+} // namespace
+
 TQVLSQLProcessor::TQVLSQLProcessor() : FSQLParams(std::make_unique<TQVLSQLParams>()) {}
 
 TQVLSQLProcessor::TQVLSQLProcessor(TQVLQuery* Query) : TQVLSQLProcessor() {
@@ -69,7 +92,7 @@ bool TQVLSQLProcessor::RememberParams() {
             isNull ? std::size_t{0} : static_cast<std::size_t>(std::max(param->GetDataSize(), 0));
         if (param->GetDataType() == image.DataType && isNull == image.IsNull &&
             size == image.Data.size() &&
-            (size == 0 || std::memcmp(image.Data.data(), data, size) == 0))
+            SameBytes(image.Data.data(), data, size))
             continue;
         changed = true;
         image.DataType = param->GetDataType();
@@ -85,7 +108,7 @@ bool TQVLSQLProcessor::RememberParams() {
         }
         if (size < old) WipeBuffer(image.Data.data() + size, old - size);
         image.Data.resize(size);
-        if (size > 0) std::memcpy(image.Data.data(), data, size);
+        CopyBytes(image.Data.data(), data, size);
     }
     return changed;
 }
