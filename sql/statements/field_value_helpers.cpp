@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "core/field_types.h"
@@ -140,7 +141,7 @@ void PrepareIntegerValue(TQVLVariant& Value, const TField& Field) {
 }
 
 // Text into a text field as the field stores it: cut to its size, zeros after.
-static void StoreText(const std::string& Text, TField& Field) {
+static void StoreText(std::string_view Text, TField& Field) {
     const size_t dataSize = static_cast<size_t>(std::max(Field.DataSize(), 0));
     const size_t size = std::min(static_cast<size_t>(std::max(Field.Size(), 0)), dataSize);
     const size_t length = std::min(Text.size(), size);
@@ -198,8 +199,9 @@ void AssignVariantToField(const TQVLVariant* Value, TField* Field) {
         if (Field->DataType() == ftString && !Value->GetIsBlob() &&
             (Value->GetDataType() == bftVarchar || Value->GetDataType() == bftChar)) {
             // Text into a text field: its bytes as they are (the round trip through a host
-            // Variant and wide text gives the same bytes back), cut to the field's size.
-            StoreText(Value->GetAsString(), *Field);
+            // Variant and wide text gives the same bytes back), up to the first zero byte and
+            // cut to the field's size, read in place.
+            StoreText(AnsiDataText(Value->GetPData(), Value->GetDataSize() - 1), *Field);
         } else if (IsBLOBBaseType(Value->GetDataType()))
             Field->SetAsWideString(Value->GetAsWideString());
         else

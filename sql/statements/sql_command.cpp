@@ -49,9 +49,29 @@ void TQVLSQLCommand::ReExecSQL(bool RequestLive, bool& ReadOnly) {
 
 void TQVLSQLCommand::UpdateParams(TQVLSQLParams* SQLParams) {
     if (SQLParams == nullptr) return;
-    for (TQVLExprNodeConst* node : LParamExprNodes) {
-        const int32_t i = SQLParams->FindByNameCRC(node->GetParamCRC());
-        if (i >= 0) node->SetDataValue(SQLParams->GetValue(i), true);
+    // The index found at the last run serves while the list is the same one with as many
+    // parameters and the parameter there still has the node's name; otherwise it is looked up.
+    const int32_t count = SQLParams->GetCount();
+    if (SQLParams != LSlotParams || count != LSlotParamCount) {
+        LParamSlots.clear();
+        LSlotParams = SQLParams;
+        LSlotParamCount = count;
+    }
+    LParamSlots.resize(LParamExprNodes.size());
+    for (size_t k = 0; k < LParamExprNodes.size(); ++k) {
+        TQVLExprNodeConst* node = LParamExprNodes[k];
+        TParamSlot& slot = LParamSlots[k];
+        TQVLSQLParam* param = nullptr;
+        if (slot.Node == node && slot.Index >= 0 && slot.Index < count) {
+            param = SQLParams->GetValue(slot.Index);
+            if (param->GetNameCRC() != node->GetParamCRC()) param = nullptr;
+        }
+        if (param == nullptr) {
+            slot.Node = node;
+            slot.Index = SQLParams->FindByNameCRC(node->GetParamCRC());
+            if (slot.Index >= 0) param = SQLParams->GetValue(slot.Index);
+        }
+        if (param != nullptr) node->SetDataValue(param, true);
     }
 }
 

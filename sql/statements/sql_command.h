@@ -141,6 +141,15 @@ public:
     // The constants standing for the statement's :name parameters; they belong to the
     // statement's expressions (or to a query's operator tree).
     std::vector<TQVLExprNodeConst*> LParamExprNodes;
+    // Where UpdateParams found each node's parameter at the last run: the node and the index
+    // in the parameter list. A run with the same list finds its values there without a search.
+    struct TParamSlot {
+        const TQVLExprNodeConst* Node = nullptr;
+        int32_t Index = -1;
+    };
+    std::vector<TParamSlot> LParamSlots;
+    const TQVLSQLParams* LSlotParams = nullptr; // the list LParamSlots index; not owned
+    int32_t LSlotParamCount = -1;
     void* LStoredFunction = nullptr;  // not owned
     TQVLSQLParams* LParams = nullptr; // not owned
     bool IntoMemory = false;

@@ -80,8 +80,8 @@ private:
         bool IsNull = true;
         std::vector<uint8_t> Data;
     };
-    bool ParamsDifferFromLastRun() const;
-    void RememberParams();
+    // Brings the images up to the current values; True when any of them differed.
+    bool RememberParams();
     void ForgetParams() noexcept;
     std::vector<TParamImage> FLastParams;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <vector>
 
 namespace qvl {
@@ -28,10 +29,12 @@ public:
     void UpdateParams() override {
         TQVLSQLProcessor::UpdateParams();
         UpdatedOnRuns.push_back(Runs);
+        if (FailUpdate) throw std::runtime_error("refused");
     }
 
     int Runs = 0;
     bool FailRun = false;
+    bool FailUpdate = false;
     TQVLWideStringList* LastTableNames = nullptr;
     std::vector<int> UpdatedOnRuns;
 };
@@ -119,6 +122,27 @@ TEST(SQLProcessor, AChangeThatKeepsTheHashStillUpdatesParams) {
     p.GetSQLParams()[1]->SetAsCardinal(0);
     p.OpenQuery(nullptr);
     EXPECT_EQ(p.UpdatedOnRuns, (std::vector<int>{2, 3, 4}));
+}
+
+// Texts growing and shrinking between runs: each change is seen once, a return to an earlier
+// value is a change, and a statement that refused its new values gets them again.
+TEST(SQLProcessor, TextsOfChangingLengthAndARefusedUpdate) {
+    TestProcessor p;
+    p.GetSQLParams().AddCreated()->SetAsString("abcdef");
+    p.GetSQLParams().AddCreated()->SetAsInteger(1);
+    p.OpenQuery(nullptr); // 1
+    for (const char* text : {"abc", "abc", "abcdef", "abcdefghijklmnopqrstuvwxyz", "abcdef", ""})
+        p.GetSQLParams()[0]->SetAsString(text), p.OpenQuery(nullptr); // 2..7
+    EXPECT_EQ(p.UpdatedOnRuns, (std::vector<int>{2, 4, 5, 6, 7}));
+
+    p.UpdatedOnRuns.clear();
+    p.GetSQLParams()[1]->SetAsInteger(2);
+    p.FailUpdate = true;
+    EXPECT_THROW(p.OpenQuery(nullptr), std::runtime_error); // 8
+    p.FailUpdate = false;
+    p.OpenQuery(nullptr); // 9: the same values, not yet taken
+    p.OpenQuery(nullptr); // 10
+    EXPECT_EQ(p.UpdatedOnRuns, (std::vector<int>{8, 9}));
 }
 
 TEST(SQLProcessor, ExecuteQueryRunsWithoutTableNamesAndResetsRowsAffected) {
