@@ -212,10 +212,38 @@ private:
     // value is written as a new item).
     void RecordBufferToDiskRecord(int32_t SessionID, const uint8_t* RecordBuffer,
                                   const TQVLRecordID* Kept = nullptr);
+    // How a read turns the stored row into a record buffer, made once per layout of the field
+    // definitions (and kept per reading thread, in its reader cache): for each field its places
+    // and how it is copied, the fixed fields that lie one after another in both records copied
+    // as one run. Varchar and BLOB fields, and a field whose places or sizes do not fit the two
+    // records, go field by field, which raises 10520 for the latter as a read reaches them.
+    struct TReadPlan {
+        struct TField {
+            int32_t MemoryOffset = 0;
+            int32_t DiskOffset = 0;
+            int32_t Size = 0;
+            bool Fixed = false; // copied as it is stored
+        };
+        struct TRun {
+            int32_t MemoryOffset = 0;
+            int32_t DiskOffset = 0;
+            int32_t Size = 0;
+        };
+        const TQVLFieldDefs* Defs = nullptr;
+        uint64_t Serial = 0; // the definitions' layout serial the plan was made for
+        int32_t BitmapBytes = 0;
+        std::vector<TField> Fields;
+        std::vector<TRun> Runs;      // every fixed field, in runs
+        std::vector<int32_t> Others; // the numbers of the other fields
+    };
+    // The thread's plan for Defs as they stand, made when the layout changed; nullptr when Defs
+    // were never laid out (the read then goes field by field).
+    const TReadPlan* ReadPlanFor(TReaderCache& Cache, const TQVLFieldDefs& Defs);
     // Fields, when given, names the fields to fill besides every NULL flag (a search's test
     // reads no more); each is filled exactly as a whole read fills it.
     void DiskRecordToRecordBuffer(int32_t SessionID, uint8_t* RecordBuffer,
-                                  const TQVLFieldSelection* Fields = nullptr);
+                                  const TQVLFieldSelection* Fields, const TQVLFieldDefs& Defs,
+                                  const TReadPlan* Plan);
     // Field n of the stored row (in FDiskRecordBuffer), whose NULL flag RecordBuffer already
     // holds, into RecordBuffer.
     void DiskFieldToRecordBuffer(int32_t SessionID, const TQVLFieldDef& FieldDef, int32_t n,
@@ -398,6 +426,7 @@ struct TQVLDiskRecordManager::TReaderCache {
     TScanStamp LastCopyStamp;
     std::vector<uint8_t> Row; // the row a read works on
     bool RowLast = false;     // a read came last on this thread: Row is its row
+    TReadPlan Plan;           // for the field definitions' layout it names
     // Wipes the page copies (rows of an encrypted table are plain in them) and the row, and
     // frees them.
     void Clear() noexcept;
