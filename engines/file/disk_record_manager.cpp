@@ -398,13 +398,20 @@ void TQVLDiskRecordManager::RecordBufferToDiskRecord(int32_t SessionID,
     }
 }
 
-const TQVLDiskRecordManager::TReadPlan*
+inline const TQVLDiskRecordManager::TReadPlan*
 TQVLDiskRecordManager::ReadPlanFor(TReaderCache& Cache, const TQVLFieldDefs& Defs) {
+    const TReadPlan& plan = Cache.Plan;
+    const uint64_t serial = Defs.GetLayoutSerial();
+    return plan.Defs == &Defs && plan.Serial == serial && serial != 0 ? &plan
+                                                                       : MakeReadPlan(Cache, Defs);
+}
+
+const TQVLDiskRecordManager::TReadPlan*
+TQVLDiskRecordManager::MakeReadPlan(TReaderCache& Cache, const TQVLFieldDefs& Defs) {
     TReadPlan& plan = Cache.Plan;
     const uint64_t serial = Defs.GetLayoutSerial();
-    if (serial == 0) return nullptr;
-    if (plan.Defs == &Defs && plan.Serial == serial) return &plan;
     plan.Defs = nullptr;
+    if (serial == 0) return nullptr;
     const int32_t count = Defs.GetCount();
     plan.BitmapBytes = (count + 7) / 8;
     plan.Fields.assign(static_cast<size_t>(count), TReadPlan::TField{});
@@ -1100,7 +1107,7 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
     Info.GetRecordResult = result;
     if (result != grrOK) return;
     Info.RecordID = id;
-    LoadRecord(Info, id, [&] {
+    LoadRecord(cache, Info, id, [&] {
         if (scan != nullptr) {
             Count(FScanCopyReads);
             const int32_t s = FDiskRecordBufferSize;
@@ -1115,15 +1122,15 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
 }
 
 template <typename TReadRow>
-void TQVLDiskRecordManager::LoadRecord(TQVLNavigationInfo& Info, const TQVLRecordID& ID,
-                                       const TReadRow& ReadRow) {
+void TQVLDiskRecordManager::LoadRecord(TReaderCache& Cache, TQVLNavigationInfo& Info,
+                                       const TQVLRecordID& ID, const TReadRow& ReadRow) {
     const TQVLFieldDefs& defs = FieldDefs();
     const bool items = defs.GetVarcharOrBLOBFieldsExists();
     try {
         ReadRow();
         if (items) {
             DiskRecordToRecordBuffer(Info.SessionID, Info.RecordBuffer, Info.ReadFields, defs,
-                                     ReadPlanFor(ReadCache(), defs));
+                                     ReadPlanFor(Cache, defs));
         } else {
             std::memcpy(Info.RecordBuffer, Row(),
                         static_cast<size_t>(std::min(FDiskRecordBufferSize, FRecordBufferSize)));
@@ -1142,7 +1149,8 @@ bool TQVLDiskRecordManager::RereadRecord(TQVLNavigationInfo& Info) {
     TQVLPageHandle held;
     Info.GetRecordResult = grrError;
     if (!RowExists(session, id, &held)) return false;
-    LoadRecord(Info, id, [&] { ReadDiskRecord(session, id, Row(), &held); });
+    LoadRecord(row.Read() != nullptr ? *row.Read() : ReadCache(), Info, id,
+               [&] { ReadDiskRecord(session, id, Row(), &held); });
     Info.GetRecordResult = grrOK;
     return true;
 }

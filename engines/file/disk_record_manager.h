@@ -236,9 +236,11 @@ private:
         std::vector<TRun> Runs;      // every fixed field, in runs
         std::vector<int32_t> Others; // the numbers of the other fields
     };
-    // The thread's plan for Defs as they stand, made when the layout changed; nullptr when Defs
-    // were never laid out (the read then goes field by field).
+    // The thread's plan for Defs as they stand; nullptr when Defs were never laid out (the read
+    // then goes field by field).
     const TReadPlan* ReadPlanFor(TReaderCache& Cache, const TQVLFieldDefs& Defs);
+    // Makes Cache's plan for Defs (the layout changed since it was made).
+    const TReadPlan* MakeReadPlan(TReaderCache& Cache, const TQVLFieldDefs& Defs);
     // Fields, when given, names the fields to fill besides every NULL flag (a search's test
     // reads no more); each is filled exactly as a whole read fills it.
     void DiskRecordToRecordBuffer(int32_t SessionID, uint8_t* RecordBuffer,
@@ -250,8 +252,10 @@ private:
                                  uint8_t* RecordBuffer);
     // Runs ReadRow (which fills the disk record buffer with row ID) and converts the row into
     // Info's record buffer; a failed read or conversion raises 10518 / 10519 naming the row.
+    // Cache is the running read's reader cache.
     template <typename TReadRow>
-    void LoadRecord(TQVLNavigationInfo& Info, const TQVLRecordID& ID, const TReadRow& ReadRow);
+    void LoadRecord(TReaderCache& Cache, TQVLNavigationInfo& Info, const TQVLRecordID& ID,
+                    const TReadRow& ReadRow);
     // Held: the row's page, already taken and checked, used (and given back) instead of taking
     // it again when it is the row's page.
     void ReadDiskRecord(int32_t SessionID, const TQVLRecordID& RecordID, uint8_t* Target,
