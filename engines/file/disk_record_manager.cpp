@@ -138,6 +138,7 @@ void TQVLDiskRecordManager::TReaderCache::Clear() noexcept {
     ItemIndexClock = 0;
     LastItemIndex = 0;
     LastCopyStamp = {};
+    Plan = TReadPlan{};
     if (!Row.empty()) std::memset(Row.data(), 0, Row.size());
     std::vector<uint8_t>().swap(Row);
     Owner = nullptr;
@@ -397,22 +398,107 @@ void TQVLDiskRecordManager::RecordBufferToDiskRecord(int32_t SessionID,
     }
 }
 
+inline const TQVLDiskRecordManager::TReadPlan*
+TQVLDiskRecordManager::ReadPlanFor(TReaderCache& Cache, const TQVLFieldDefs& Defs) {
+    const TReadPlan& plan = Cache.Plan;
+    const uint64_t serial = Defs.GetLayoutSerial();
+    return plan.Defs == &Defs && plan.Serial == serial && serial != 0 ? &plan
+                                                                       : MakeReadPlan(Cache, Defs);
+}
+
+const TQVLDiskRecordManager::TReadPlan*
+TQVLDiskRecordManager::MakeReadPlan(TReaderCache& Cache, const TQVLFieldDefs& Defs) {
+    TReadPlan& plan = Cache.Plan;
+    const uint64_t serial = Defs.GetLayoutSerial();
+    plan.Defs = nullptr;
+    if (serial == 0) return nullptr;
+    const int32_t count = Defs.GetCount();
+    plan.BitmapBytes = (count + 7) / 8;
+    plan.Fields.assign(static_cast<size_t>(count), TReadPlan::TField{});
+    plan.Runs.clear();
+    plan.Others.clear();
+    for (int32_t n = 0; n < count; ++n) {
+        const TQVLFieldDef& def = *Defs.GetDef(n);
+        TReadPlan::TField& f = plan.Fields[static_cast<size_t>(n)];
+        f.MemoryOffset = def.FMemoryOffset;
+        f.DiskOffset = def.FDiskOffset;
+        f.Size = def.FMemoryDataSize;
+        // Only a field that fits both records as it is stored is copied without a look at it.
+        f.Fixed = !IsVarcharBaseType(def.FBaseFieldType) && !IsBLOBBaseType(def.FBaseFieldType) &&
+                  def.FMemoryDataSize == def.FDiskDataSize && def.FMemoryDataSize >= 0 &&
+                  def.FMemoryOffset >= plan.BitmapBytes && def.FDiskOffset >= plan.BitmapBytes &&
+                  def.FMemoryOffset + int64_t{def.FMemoryDataSize} <= FRecordBufferSize &&
+                  def.FDiskOffset + int64_t{def.FDiskDataSize} <= FDiskRecordBufferSize;
+        if (!f.Fixed) {
+            plan.Others.push_back(n);
+            continue;
+        }
+        if (!plan.Runs.empty()) {
+            TReadPlan::TRun& last = plan.Runs.back();
+            if (last.MemoryOffset + last.Size == f.MemoryOffset &&
+                last.DiskOffset + last.Size == f.DiskOffset) {
+                last.Size += f.Size;
+                continue;
+            }
+        }
+        plan.Runs.push_back({f.MemoryOffset, f.DiskOffset, f.Size});
+    }
+    plan.Defs = &Defs;
+    plan.Serial = serial;
+    return &plan;
+}
+
 void TQVLDiskRecordManager::DiskRecordToRecordBuffer(int32_t SessionID, uint8_t* RecordBuffer,
-                                                     const TQVLFieldSelection* Fields) {
-    const TQVLFieldDefs& defs = FieldDefs();
-    const int32_t count = defs.GetCount();
-    CopyRowBytes(RecordBuffer, Row(), static_cast<size_t>((count + 7) / 8));
+                                                     const TQVLFieldSelection* Fields,
+                                                     const TQVLFieldDefs& Defs,
+                                                     const TReadPlan* Plan) {
+    const int32_t count = Defs.GetCount();
+    const uint8_t* row = Row();
+    CopyRowBytes(RecordBuffer, row, static_cast<size_t>((count + 7) / 8));
     // A selection made for other field definitions (numbers out of range) reads everything.
     const std::vector<int32_t>* nos = Fields != nullptr ? &Fields->FieldNos : nullptr;
     if (nos != nullptr && !nos->empty() && (nos->front() < 0 || nos->back() >= count))
         nos = nullptr;
-    if (nos == nullptr) {
-        for (int32_t n = 0; n < count; ++n)
-            DiskFieldToRecordBuffer(SessionID, *defs.GetDef(n), n, RecordBuffer);
+    if (Plan == nullptr) {
+        if (nos == nullptr) {
+            for (int32_t n = 0; n < count; ++n)
+                DiskFieldToRecordBuffer(SessionID, *Defs.GetDef(n), n, RecordBuffer);
+            return;
+        }
+        for (int32_t n : *nos)
+            DiskFieldToRecordBuffer(SessionID, *Defs.GetDef(n), n, RecordBuffer);
         return;
     }
-    for (int32_t n : *nos)
-        DiskFieldToRecordBuffer(SessionID, *defs.GetDef(n), n, RecordBuffer);
+    if (nos != nullptr) {
+        for (int32_t n : *nos) {
+            const TReadPlan::TField& f = Plan->Fields[static_cast<size_t>(n)];
+            if (!f.Fixed) {
+                DiskFieldToRecordBuffer(SessionID, *Defs.GetDef(n), n, RecordBuffer);
+            } else if (IsNull(RecordBuffer, n)) {
+                std::memset(RecordBuffer + f.MemoryOffset, 0, static_cast<size_t>(f.Size));
+            } else {
+                CopyRowBytes(RecordBuffer + f.MemoryOffset, row + f.DiskOffset,
+                             static_cast<size_t>(f.Size));
+            }
+        }
+        return;
+    }
+    for (const TReadPlan::TRun& r : Plan->Runs)
+        std::memcpy(RecordBuffer + r.MemoryOffset, row + r.DiskOffset, static_cast<size_t>(r.Size));
+    // The fixed fields that are NULL hold zeros, whatever the stored row holds in their place.
+    for (int32_t i = 0; i < Plan->BitmapBytes; ++i) {
+        uint32_t bits = RecordBuffer[i];
+        if (8 * i + 8 > count) bits &= (1u << (count - 8 * i)) - 1;
+        while (bits != 0) {
+            const int32_t n = 8 * i + std::countr_zero(bits);
+            bits &= bits - 1;
+            const TReadPlan::TField& f = Plan->Fields[static_cast<size_t>(n)];
+            if (f.Fixed)
+                std::memset(RecordBuffer + f.MemoryOffset, 0, static_cast<size_t>(f.Size));
+        }
+    }
+    for (int32_t n : Plan->Others)
+        DiskFieldToRecordBuffer(SessionID, *Defs.GetDef(n), n, RecordBuffer);
 }
 
 void TQVLDiskRecordManager::DiskFieldToRecordBuffer(int32_t SessionID, const TQVLFieldDef& def,
@@ -1021,7 +1107,7 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
     Info.GetRecordResult = result;
     if (result != grrOK) return;
     Info.RecordID = id;
-    LoadRecord(Info, id, [&] {
+    LoadRecord(cache, Info, id, [&] {
         if (scan != nullptr) {
             Count(FScanCopyReads);
             const int32_t s = FDiskRecordBufferSize;
@@ -1036,13 +1122,15 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
 }
 
 template <typename TReadRow>
-void TQVLDiskRecordManager::LoadRecord(TQVLNavigationInfo& Info, const TQVLRecordID& ID,
-                                       const TReadRow& ReadRow) {
-    const bool items = FieldDefs().GetVarcharOrBLOBFieldsExists();
+void TQVLDiskRecordManager::LoadRecord(TReaderCache& Cache, TQVLNavigationInfo& Info,
+                                       const TQVLRecordID& ID, const TReadRow& ReadRow) {
+    const TQVLFieldDefs& defs = FieldDefs();
+    const bool items = defs.GetVarcharOrBLOBFieldsExists();
     try {
         ReadRow();
         if (items) {
-            DiskRecordToRecordBuffer(Info.SessionID, Info.RecordBuffer, Info.ReadFields);
+            DiskRecordToRecordBuffer(Info.SessionID, Info.RecordBuffer, Info.ReadFields, defs,
+                                     ReadPlanFor(Cache, defs));
         } else {
             std::memcpy(Info.RecordBuffer, Row(),
                         static_cast<size_t>(std::min(FDiskRecordBufferSize, FRecordBufferSize)));
@@ -1061,7 +1149,8 @@ bool TQVLDiskRecordManager::RereadRecord(TQVLNavigationInfo& Info) {
     TQVLPageHandle held;
     Info.GetRecordResult = grrError;
     if (!RowExists(session, id, &held)) return false;
-    LoadRecord(Info, id, [&] { ReadDiskRecord(session, id, Row(), &held); });
+    LoadRecord(row.Read() != nullptr ? *row.Read() : ReadCache(), Info, id,
+               [&] { ReadDiskRecord(session, id, Row(), &held); });
     Info.GetRecordResult = grrOK;
     return true;
 }

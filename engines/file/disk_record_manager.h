@@ -212,18 +212,50 @@ private:
     // value is written as a new item).
     void RecordBufferToDiskRecord(int32_t SessionID, const uint8_t* RecordBuffer,
                                   const TQVLRecordID* Kept = nullptr);
+    // How a read turns the stored row into a record buffer, made once per layout of the field
+    // definitions (and kept per reading thread, in its reader cache): for each field its places
+    // and how it is copied, the fixed fields that lie one after another in both records copied
+    // as one run. Varchar and BLOB fields, and a field whose places or sizes do not fit the two
+    // records, go field by field, which raises 10520 for the latter as a read reaches them.
+    struct TReadPlan {
+        struct TField {
+            int32_t MemoryOffset = 0;
+            int32_t DiskOffset = 0;
+            int32_t Size = 0;
+            bool Fixed = false; // copied as it is stored
+        };
+        struct TRun {
+            int32_t MemoryOffset = 0;
+            int32_t DiskOffset = 0;
+            int32_t Size = 0;
+        };
+        const TQVLFieldDefs* Defs = nullptr;
+        uint64_t Serial = 0; // the definitions' layout serial the plan was made for
+        int32_t BitmapBytes = 0;
+        std::vector<TField> Fields;
+        std::vector<TRun> Runs;      // every fixed field, in runs
+        std::vector<int32_t> Others; // the numbers of the other fields
+    };
+    // The thread's plan for Defs as they stand; nullptr when Defs were never laid out (the read
+    // then goes field by field).
+    const TReadPlan* ReadPlanFor(TReaderCache& Cache, const TQVLFieldDefs& Defs);
+    // Makes Cache's plan for Defs (the layout changed since it was made).
+    const TReadPlan* MakeReadPlan(TReaderCache& Cache, const TQVLFieldDefs& Defs);
     // Fields, when given, names the fields to fill besides every NULL flag (a search's test
     // reads no more); each is filled exactly as a whole read fills it.
     void DiskRecordToRecordBuffer(int32_t SessionID, uint8_t* RecordBuffer,
-                                  const TQVLFieldSelection* Fields = nullptr);
+                                  const TQVLFieldSelection* Fields, const TQVLFieldDefs& Defs,
+                                  const TReadPlan* Plan);
     // Field n of the stored row (in FDiskRecordBuffer), whose NULL flag RecordBuffer already
     // holds, into RecordBuffer.
     void DiskFieldToRecordBuffer(int32_t SessionID, const TQVLFieldDef& FieldDef, int32_t n,
                                  uint8_t* RecordBuffer);
     // Runs ReadRow (which fills the disk record buffer with row ID) and converts the row into
     // Info's record buffer; a failed read or conversion raises 10518 / 10519 naming the row.
+    // Cache is the running read's reader cache.
     template <typename TReadRow>
-    void LoadRecord(TQVLNavigationInfo& Info, const TQVLRecordID& ID, const TReadRow& ReadRow);
+    void LoadRecord(TReaderCache& Cache, TQVLNavigationInfo& Info, const TQVLRecordID& ID,
+                    const TReadRow& ReadRow);
     // Held: the row's page, already taken and checked, used (and given back) instead of taking
     // it again when it is the row's page.
     void ReadDiskRecord(int32_t SessionID, const TQVLRecordID& RecordID, uint8_t* Target,
@@ -398,6 +430,7 @@ struct TQVLDiskRecordManager::TReaderCache {
     TScanStamp LastCopyStamp;
     std::vector<uint8_t> Row; // the row a read works on
     bool RowLast = false;     // a read came last on this thread: Row is its row
+    TReadPlan Plan;           // for the field definitions' layout it names
     // Wipes the page copies (rows of an encrypted table are plain in them) and the row, and
     // frees them.
     void Clear() noexcept;

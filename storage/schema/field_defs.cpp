@@ -1,6 +1,7 @@
 #include "storage/schema/field_defs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -48,6 +49,7 @@ int64_t RecordSizeOf(const TQVLFieldDefs& Defs) {
 } // namespace
 
 void TQVLFieldDefs::LoadFromStream(TQVLStream& Stream) {
+    FLayoutSerial = 0;
     TQVLMetaObjectDefs::LoadFromStream(Stream);
     LoadItems([] { return std::make_unique<TQVLFieldDef>(); },
               [&](TQVLMetaObjectDef& def) {
@@ -88,6 +90,8 @@ void TQVLFieldDefs::RecalcFieldOffsets() {
         def.FMemoryOffset = memoryOffsets[static_cast<size_t>(i)];
         def.FDiskOffset = diskOffsets[static_cast<size_t>(i)];
     }
+    static std::atomic<uint64_t> lastSerial{0};
+    FLayoutSerial = lastSerial.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 int32_t TQVLFieldDefs::GetMemoryRecordBufferSize() const {

@@ -49,6 +49,10 @@ public:
     bool GetVarcharOrBLOBFieldsExists() const noexcept { return FVarcharOrBLOBFieldsExists; }
     bool GetAutoIncFieldsExists() const noexcept { return FAutoIncFieldsExists; }
     bool GetDefaultValuesExists() const noexcept { return FDefaultValuesExists; }
+    // Names the layout the last RecalcFieldOffsets gave the list, never the same for two
+    // layouts of any list (0: never laid out, or loaded since). A reader that keeps what it
+    // derived from the layout keeps it while this stands.
+    uint64_t GetLayoutSerial() const noexcept { return FLayoutSerial; }
 
     // The format version given to every item before it is written or read.
     double FEngineVersion = 0;
@@ -64,6 +68,7 @@ private:
     bool FVarcharOrBLOBFieldsExists = false;
     bool FAutoIncFieldsExists = false;
     bool FDefaultValuesExists = false;
+    uint64_t FLayoutSerial = 0;
 };
 
 } // namespace qvl

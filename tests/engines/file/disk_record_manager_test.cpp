@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/crypto_buffer.h"
+#include "core/field_types.h"
 #include "core/memory_manager.h"
 #include "core/memory_stream.h"
 #include "engines/file/disk_page_manager.h"
@@ -1730,6 +1731,97 @@ TEST(DiskRecordManager, ScansWithPendingChangesStepOnPageCopies) {
     for (const auto& [id, rec] : Walk(r)) {
         const int32_t k = LoadLE<int32_t>(rec.data() + r.Def(0).FMemoryOffset);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec.data() + vAt)), model[k].second);
+    }
+}
+
+// A read copies the fixed fields that lie together as one run and zeroes the NULL ones, whatever
+// bytes the stored row holds in their place; a new field layout of the table is read by its own
+// places, not those of the layout the thread read before.
+TEST(DiskRecordManager, ReadsFillFieldsByTheLayoutTheyMeet) {
+    World w(1024);
+    const auto first = [](TQVLFieldDefs& D) {
+        AddField(D, u"K", aftInteger);
+        AddField(D, u"V", aftString, 10);
+        AddField(D, u"B", aftBytes, 6);
+        AddField(D, u"C", aftBytes, 2);
+        AddField(D, u"D", aftInteger);
+    };
+    Rig& r = w.NewTable(31, first);
+    const int32_t count = 5;
+    // The expected record of values from Seed with the fields of Nulls NULL (and zeroed).
+    const auto expected = [&](const Rig& R, uint8_t Seed, uint32_t Nulls) {
+        std::vector<uint8_t> rec = R.NewRecord();
+        for (int32_t n = 0; n < count; ++n) {
+            const TQVLFieldDef& def = R.Def(n);
+            uint8_t* at = rec.data() + def.FMemoryOffset;
+            if ((Nulls >> n) & 1) {
+                rec[static_cast<size_t>(n / 8)] |= static_cast<uint8_t>(1u << (n % 8));
+            } else if (IsVarcharBaseType(def.FBaseFieldType)) {
+                std::memcpy(at, "texts", static_cast<size_t>(1 + Seed % 5));
+            } else {
+                std::memset(at, Seed + n, static_cast<size_t>(def.FMemoryDataSize));
+            }
+        }
+        return rec;
+    };
+    // Runs broken at either end, inside, wholly NULL, and the varchar between them.
+    const std::vector<uint32_t> nulls = {0, 1u << 0, 1u << 2, 1u << 3, 1u << 4,
+                                         (1u << 2) | (1u << 4), 0x1D, 1u << 1, 0x1F};
+    std::vector<TQVLRecordID> ids;
+    for (size_t i = 0; i < nulls.size(); ++i) {
+        std::vector<uint8_t> rec = expected(r, static_cast<uint8_t>(10 * i), nulls[i]);
+        TQVLRecordID id{};
+        r.Rows->AddRecord(rec.data(), id, Session);
+        ids.push_back(id);
+    }
+    r.Apply();
+    // Bytes an older writer left in the places of NULL fixed fields.
+    std::vector<std::pair<int64_t, int32_t>> stale;
+    for (size_t i = 0; i < ids.size(); ++i)
+        for (int32_t n : {0, 2, 3, 4})
+            if ((nulls[i] >> n) & 1)
+                stale.emplace_back(w.PageOffset(ids[i].PageNo) + 21 +
+                                       (r.Rows->GetRecordsPerPage() + 7) / 8 +
+                                       int64_t{ids[i].PageItemNo} * r.Rows->GetDiskRecordBufferSize() +
+                                       r.Def(n).FDiskOffset,
+                                   r.Def(n).FDiskDataSize);
+    w.Patch = [stale](const std::string& Name) {
+        std::vector<uint8_t> bytes = ReadFileBytes(Name);
+        for (const auto& [at, size] : stale)
+            std::memset(bytes.data() + at, 0x5A, static_cast<size_t>(size));
+        WriteFileBytes(Name, bytes);
+    };
+    w.Reopen();
+    Rig& again = *w.Tables[0];
+    for (size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(Read(again, ids[i]), expected(again, static_cast<uint8_t>(10 * i), nulls[i]))
+            << "row " << i;
+    for (const auto& [id, rec] : Walk(again)) {
+        const size_t i = static_cast<size_t>(
+            std::find_if(ids.begin(), ids.end(),
+                         [&](const TQVLRecordID& X) {
+                             return X.PageNo == id.PageNo && X.PageItemNo == id.PageItemNo;
+                         }) -
+            ids.begin());
+        ASSERT_LT(i, ids.size());
+        EXPECT_EQ(rec, expected(again, static_cast<uint8_t>(10 * i), nulls[i])) << "walk " << i;
+    }
+
+    // The same fields in another order, loaded into the same list as a table's definitions are
+    // loaded again: the same record sizes, other places.
+    TQVLFieldDefs& second = again.Table->GetFieldManager()->GetFieldDefs();
+    second.Clear();
+    AddField(second, u"K", aftInteger);
+    AddField(second, u"B", aftBytes, 6);
+    AddField(second, u"C", aftBytes, 2);
+    AddField(second, u"V", aftString, 10);
+    AddField(second, u"D", aftInteger);
+    second.RecalcFieldOffsets();
+    for (uint32_t n : {0u, 1u << 1, 1u << 3}) {
+        const std::vector<uint8_t> rec = expected(again, 77, n);
+        TQVLRecordID id{};
+        again.Rows->AddRecord(rec.data(), id, Session);
+        EXPECT_EQ(Read(again, id), rec) << "nulls " << n;
     }
 }
 
