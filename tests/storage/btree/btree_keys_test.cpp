@@ -313,7 +313,7 @@ TEST(BTreeKeyRefTest, TextSortImagesKeepTheCollationOrder) {
                                       "abcdefg\xB5x", "abcdefg\xB5y", "zz\xDF", "zzs",
                                       "three zero", "three zero five", "three zero six",
                                       "Three zero Five", "three zer", "abcdefgh\xB5x",
-                                      "abcdefgh\xFFa", "abcdefgh\xFFb", "abcdefghijklmnopq",
+                                      "abcdefgh\xFF" "a", "abcdefgh\xFF" "b", "abcdefghijklmnopq",
                                       "abcdefghijklmnopr", "abcdefghIJKLMNOP", "abcdefghijklmno"};
     for (int c = 1; c < 256; ++c) texts.push_back(std::string(1, static_cast<char>(c)));
     for (bool descending : {false, true}) {
