@@ -1797,10 +1797,12 @@ TEST(DiskRecordManager, ReadsFillFieldsByTheLayoutTheyMeet) {
         EXPECT_EQ(Read(again, ids[i]), expected(again, static_cast<uint8_t>(10 * i), nulls[i]))
             << "row " << i;
     for (const auto& [id, rec] : Walk(again)) {
+        const int32_t pageNo = id.PageNo;
+        const uint16_t itemNo = id.PageItemNo;
         const size_t i = static_cast<size_t>(
             std::find_if(ids.begin(), ids.end(),
                          [&](const TQVLRecordID& X) {
-                             return X.PageNo == id.PageNo && X.PageItemNo == id.PageItemNo;
+                             return X.PageNo == pageNo && X.PageItemNo == itemNo;
                          }) -
             ids.begin());
         ASSERT_LT(i, ids.size());
