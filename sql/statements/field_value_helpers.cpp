@@ -153,7 +153,7 @@ static void StoreText(std::string_view Text, TField& Field) {
         data = large.data();
     }
     std::memset(data, 0, dataSize);
-    std::memcpy(data, Text.data(), length);
+    if (length > 0) std::memcpy(data, Text.data(), length);
     Field.SetData(data);
 }
 
