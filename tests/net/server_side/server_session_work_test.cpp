@@ -160,9 +160,14 @@ TEST(ServerCommandsConcurrency, SilentClientGetsRepeatsThenTheKeptAnswerRunsNoth
     s.Clock.Advance(249);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(s.SentWithCode(answer).size(), 1u);
-    ASSERT_TRUE(s.AdvanceUntil(1, 5, [&] { return s.SentWithCode(answer).size() >= 2; }));
-    for (size_t n = 3; n <= 6; ++n)
-        ASSERT_TRUE(s.AdvanceUntil(50, 30, [&] { return s.SentWithCode(answer).size() >= n; }));
+    // The clock stops at each due time until the repeat is out, so a slow thread cannot be
+    // overtaken by the clock and send late.
+    size_t n = 2;
+    for (const uint32_t due : {250u, 500u, 750u, 1250u, 2250u}) {
+        s.Clock.Advance(t0 + due - s.Clock.Ticks());
+        ASSERT_TRUE(Eventually([&] { return s.SentWithCode(answer).size() >= n; })) << due;
+        ++n;
+    }
     auto sent = s.SentWithCode(answer);
     EXPECT_EQ(sent[1].At - t0, 250u);
     EXPECT_EQ(sent[2].At - t0, 500u);
