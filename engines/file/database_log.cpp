@@ -15,6 +15,10 @@
 #include "core/qvl_exception.h"
 #include "platform/endian.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace qvl {
 
 namespace {
@@ -109,6 +113,81 @@ void EncodeFrameHead(uint8_t* f, uint32_t Kind, int32_t Length, int64_t Value, u
     StoreLE<uint32_t>(f + 24, 0);
 }
 
+// The first of the words From to Words - 1 (8 bytes each) in which New differs from Old; Words
+// when none does. Equal stretches are what a page changed by a few bytes is made of, so they go
+// by wide compares: 128 bytes a step with AVX2 where the processor has it, 64 with SSE2, else
+// 64 as eight words or-ed together.
+using TChangedWordFinder = int32_t (*)(const uint8_t*, const uint8_t*, int32_t, int32_t);
+
+int32_t ChangedWordFromHere(const uint8_t* Old, const uint8_t* New, int32_t From, int32_t Words) {
+    for (; From < Words; ++From)
+        if (LoadLE<uint64_t>(Old + 8 * From) != LoadLE<uint64_t>(New + 8 * From)) return From;
+    return Words;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) int32_t NextChangedWordAVX2(const uint8_t* Old, const uint8_t* New,
+                                                            int32_t From, int32_t Words) {
+    for (; From + 16 <= Words; From += 16) {
+        const auto* o = reinterpret_cast<const __m256i*>(Old + 8 * From);
+        const auto* n = reinterpret_cast<const __m256i*>(New + 8 * From);
+        const __m256i e0 = _mm256_cmpeq_epi8(_mm256_loadu_si256(o), _mm256_loadu_si256(n));
+        const __m256i e1 = _mm256_cmpeq_epi8(_mm256_loadu_si256(o + 1), _mm256_loadu_si256(n + 1));
+        const __m256i e2 = _mm256_cmpeq_epi8(_mm256_loadu_si256(o + 2), _mm256_loadu_si256(n + 2));
+        const __m256i e3 = _mm256_cmpeq_epi8(_mm256_loadu_si256(o + 3), _mm256_loadu_si256(n + 3));
+        const __m256i all = _mm256_and_si256(_mm256_and_si256(e0, e1), _mm256_and_si256(e2, e3));
+        if (_mm256_movemask_epi8(all) != -1) break;
+    }
+    // The changed word within the next 16 (or the words left), 4 at a time.
+    for (; From + 4 <= Words; From += 4) {
+        const auto* o = reinterpret_cast<const __m256i*>(Old + 8 * From);
+        const auto* n = reinterpret_cast<const __m256i*>(New + 8 * From);
+        // The bits of the 32 bytes that are equal in both.
+        const auto equal = uint32_t(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(o), _mm256_loadu_si256(n))));
+        if (equal != 0xFFFFFFFFu) return From + std::countr_one(equal) / 8;
+    }
+    return ChangedWordFromHere(Old, New, From, Words);
+}
+#endif
+
+int32_t NextChangedWordPlain(const uint8_t* Old, const uint8_t* New, int32_t From, int32_t Words) {
+#if defined(__SSE2__)
+    for (; From + 8 <= Words; From += 8) {
+        const auto* o = reinterpret_cast<const __m128i*>(Old + 8 * From);
+        const auto* n = reinterpret_cast<const __m128i*>(New + 8 * From);
+        const __m128i e0 = _mm_cmpeq_epi8(_mm_loadu_si128(o), _mm_loadu_si128(n));
+        const __m128i e1 = _mm_cmpeq_epi8(_mm_loadu_si128(o + 1), _mm_loadu_si128(n + 1));
+        const __m128i e2 = _mm_cmpeq_epi8(_mm_loadu_si128(o + 2), _mm_loadu_si128(n + 2));
+        const __m128i e3 = _mm_cmpeq_epi8(_mm_loadu_si128(o + 3), _mm_loadu_si128(n + 3));
+        const __m128i all = _mm_and_si128(_mm_and_si128(e0, e1), _mm_and_si128(e2, e3));
+        if (_mm_movemask_epi8(all) != 0xFFFF) break;
+    }
+#else
+    for (; From + 8 <= Words; From += 8) {
+        uint64_t any = 0;
+        for (int32_t k = 0; k < 8; ++k)
+            any |= LoadLE<uint64_t>(Old + 8 * (From + k)) ^ LoadLE<uint64_t>(New + 8 * (From + k));
+        if (any != 0) break;
+    }
+#endif
+    return ChangedWordFromHere(Old, New, From, Words);
+}
+
+TChangedWordFinder ChooseChangedWordFinder() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx2")) return NextChangedWordAVX2;
+#endif
+    return NextChangedWordPlain;
+}
+
+const TChangedWordFinder WidestChangedWordFinder = ChooseChangedWordFinder();
+std::atomic<TChangedWordFinder> NextChangedWordFinder{WidestChangedWordFinder};
+
+int32_t NextChangedWord(const uint8_t* Old, const uint8_t* New, int32_t From, int32_t Words) {
+    return NextChangedWordFinder.load(std::memory_order_relaxed)(Old, New, From, Words);
+}
+
 // The ranges of bytes in which New differs from Old (Length bytes each), as a part frame's data
 // appended to Out; False (Out as it was) when they come to more than half the block, which a
 // whole block frame then carries. Compared 8 bytes at a time: a range starts and ends on such a
@@ -139,35 +218,21 @@ bool EncodeParts(const uint8_t* Old, const uint8_t* New, int32_t Length, std::ve
         }
         return start + size <= limit;
     };
-    for (int32_t w = 0; w < words;) {
-        // Equal stretches go by 64 bytes at a time (the words' differences or-ed, which the
-        // compiler keeps in registers).
-        const int32_t stop = std::min(words, w + 8);
-        if (stop - w == 8) {
-            uint64_t any = 0;
-            for (int32_t k = 0; k < 8; ++k)
-                any |= wordDiff(w + k);
-            if (any == 0) {
-                w = stop;
-                continue;
-            }
-        }
-        for (; w < stop; ++w) {
-            const uint64_t diff = wordDiff(w);
-            if (diff == 0) continue;
-            // The changed bytes of a run of changed words: from the first word's lowest changed
-            // byte to the last word's highest. Neighbouring changed words lie fewer than
-            // PartRangeGap bytes apart, so their ranges would be joined one by one anyway; a
-            // block rewritten over long stretches (an index leaf whose entries moved) takes
-            // one range per run instead of one per word.
-            const int32_t from = 8 * w + std::countr_zero(diff) / 8;
-            static_assert(PartRangeGap > 14, "changed words next to each other share a range");
-            uint64_t last = diff;
-            for (uint64_t next; w + 1 < words && (next = wordDiff(w + 1)) != 0; ++w)
-                last = next;
-            const int32_t to = 8 * w + 8 - std::countl_zero(last) / 8;
-            if (!add(from, to)) return false;
-        }
+    for (int32_t w = NextChangedWord(Old, New, 0, words); w < words;
+         w = NextChangedWord(Old, New, w + 1, words)) {
+        // The changed bytes of a run of changed words: from the first word's lowest changed
+        // byte to the last word's highest. Neighbouring changed words lie fewer than
+        // PartRangeGap bytes apart, so their ranges would be joined one by one anyway; a block
+        // rewritten over long stretches (an index leaf whose entries moved) takes one range per
+        // run instead of one per word.
+        const uint64_t diff = wordDiff(w);
+        const int32_t from = 8 * w + std::countr_zero(diff) / 8;
+        static_assert(PartRangeGap > 14, "changed words next to each other share a range");
+        uint64_t last = diff;
+        for (uint64_t next; w + 1 < words && (next = wordDiff(w + 1)) != 0; ++w)
+            last = next;
+        const int32_t to = 8 * w + 8 - std::countl_zero(last) / 8;
+        if (!add(from, to)) return false;
     }
     for (int32_t at = 8 * words; at < Length; ++at)
         if (Old[at] != New[at] && !add(at, at + 1)) return false;
@@ -593,6 +658,10 @@ void TQVLDatabaseLog::ZeroFillTo(int64_t Size) noexcept {
 
 void TQVLDatabaseLog::SetPartFrames(bool Value) noexcept {
     PartFrames = Value;
+}
+
+void TQVLDatabaseLog::SetWidestCompares(bool Value) noexcept {
+    NextChangedWordFinder.store(Value ? WidestChangedWordFinder : NextChangedWordPlain);
 }
 
 bool TQVLDatabaseLog::GetPartFrames() noexcept {

@@ -254,6 +254,9 @@ public:
     // did (tests of logs an earlier build left). Process-wide; on by default.
     static void SetPartFrames(bool Value) noexcept;
     static bool GetPartFrames() noexcept;
+    // False: a part frame's scan for changed bytes passes equal stretches by the compares every
+    // processor of the kind has (SSE2 on x86-64), not the widest this one has (tests).
+    static void SetWidestCompares(bool Value) noexcept;
     // Syncs the log when it holds commits not yet synced.
     void Sync();
     // Syncs the log from another thread than the one that writes it (a checkpointer); records

@@ -1515,7 +1515,7 @@ TEST(Log, PartFramesCarryTheChangedRangesAndApplyBackToTheNewBytes) {
 // then most of the block): each part frame's ranges start and end on changed bytes and leave no
 // changed byte out, ranges fewer than 16 equal bytes apart are one, and the log played back from
 // the first version gives the last one.
-TEST(Log, PartFramesOfAPageChangedAtRandomPlayBackToItsLastVersion) {
+void ChangeAPageAtRandomThroughTheLog() {
     TempDir dir;
     const TQVLBlockLayout layout{0, 0, 4096};
     const std::string name = dir.File("random.log");
@@ -1531,8 +1531,12 @@ TEST(Log, PartFramesOfAPageChangedAtRandomPlayBackToItsLastVersion) {
         std::vector<uint8_t> next = versions.back();
         const int32_t runs = v % 37 == 0 ? 60 : pick(1, 8);
         for (int32_t r = 0; r < runs; ++r) {
-            const int32_t count = pick(1, 80);
-            const int32_t at = pick(0, 4096 - count);
+            // Every third version changes short runs on and around the edges of the wide
+            // compares that pass over equal stretches (64 and 128 bytes), and the block's ends.
+            const bool edges = v % 3 == 0;
+            const int32_t count = edges ? pick(1, 3) : pick(1, 80);
+            const int32_t at = edges ? std::clamp(64 * pick(0, 64) - pick(0, 2), 0, 4096 - count)
+                                     : pick(0, 4096 - count);
             for (int32_t i = 0; i < count; ++i)
                 next[size_t(at + i)] ^= uint8_t(pick(1, 255));
         }
@@ -1568,6 +1572,13 @@ TEST(Log, PartFramesOfAPageChangedAtRandomPlayBackToItsLastVersion) {
                                                  now[size_t(Offset + Count - 1)]);
                                        EXPECT_GE(Offset - lastEnd, PartRangeGapForTests);
                                        lastEnd = Offset + Count;
+                                       // Nor does a range hold that many equal bytes in a row:
+                                       // the ranges are the one way to join the changed bytes.
+                                       int32_t equal = 0;
+                                       for (int32_t i = Offset; i < Offset + Count; ++i) {
+                                           equal = old[size_t(i)] == now[size_t(i)] ? equal + 1 : 0;
+                                           EXPECT_LT(equal, PartRangeGapForTests) << "byte " << i;
+                                       }
                                        EXPECT_EQ(std::memcmp(Data, now.data() + Offset, size_t(Count)), 0);
                                        for (int32_t i = 0; i < Count; ++i)
                                            covered[size_t(Offset + i)] = true;
@@ -1590,6 +1601,17 @@ TEST(Log, PartFramesOfAPageChangedAtRandomPlayBackToItsLastVersion) {
     };
     ASSERT_TRUE(ApplyLogCommits(contents, readLog, committed, readFile));
     EXPECT_EQ(committed.Blocks[0], versions.back());
+}
+
+// Both ways of passing equal stretches (the widest compares the processor has, and the ones of
+// every processor of its kind) find the same ranges.
+TEST(Log, PartFramesOfAPageChangedAtRandomPlayBackToItsLastVersion) {
+    for (const bool widest : {true, false}) {
+        SCOPED_TRACE(widest ? "widest compares" : "plain compares");
+        TQVLDatabaseLog::SetWidestCompares(widest);
+        ChangeAPageAtRandomThroughTheLog();
+        TQVLDatabaseLog::SetWidestCompares(true);
+    }
 }
 
 // Once a sync of the log failed, in any thread, no later sync counts: the system reports a
