@@ -208,7 +208,7 @@ bool EncodeParts(const uint8_t* Old, const uint8_t* New, int32_t Length, std::ve
     std::vector<std::pair<int32_t, int32_t>>& runs = Runs;
     runs.clear();
     size_t size = PartLengthSize;
-    auto add = [&](int32_t From, int32_t To) {
+    auto add = [&](int32_t From, int32_t To) __attribute__((always_inline)) {
         if (!runs.empty() && From - runs.back().second < PartRangeGap) {
             size += size_t(To - runs.back().second);
             runs.back().second = To;

@@ -764,6 +764,8 @@ void TQVLDiskRecordManager::UpdateLargeRow(const uint8_t* RecordBuffer,
 
 bool TQVLDiskRecordManager::DeleteRecord(TQVLRecordID& RecordID, int32_t SessionID) {
     TRowScope row(*this, TRowScope::rsChange);
+    // The words of the row's items and of its page are mostly on one table PFS page.
+    TQVLTablePageMapsManager::TAddScope words(*FTablePageMapsManager);
     if (FieldDefs().GetVarcharOrBLOBFieldsExists()) {
         ReadDiskRecord(SessionID, RecordID, Row());
         DeleteDataItems(SessionID, nullptr);

@@ -117,7 +117,14 @@ void TQVLTablePageMapsManager::SetPageRecordCount(int32_t SessionID, int32_t Pag
     if (MapPage == nullptr ||
         MapPage->GetPageNo() != FTablePFSPageMapItems[static_cast<size_t>(k)].PageNo)
         MapPage = KeptMapOf(k);
-    if (MapPage == nullptr) page = GetTablePFSPage(SessionID, k, true);
+    if (MapPage == nullptr) {
+        page = GetTablePFSPage(SessionID, k, true);
+        // Within a row operation the next word set (or read) is most likely on this page too.
+        if (FAddDepth > 0) {
+            FKeptMap = std::move(page);
+            MapPage = FKeptMap.Get();
+        }
+    }
     TQVLPage& map = page ? *page : *MapPage;
     uint8_t* at = map.GetPageData() + 2 * (PageNo % FPFSItemsPerPage);
     const uint16_t old = LoadLE<uint16_t>(at);
@@ -155,8 +162,13 @@ void TQVLTablePageMapsManager::GetPageTypeAndRecordCount(int32_t SessionID, int3
     const int32_t k = PageNo < 0 ? INT32_MAX : PageNo / FPFSItemsPerPage;
     if (k >= FTablePFSPageCount)
         throw EQVLException(10515, msg::TPMInvalidPageNoCount, {k, FTablePFSPageCount});
-    TQVLPageHandle page = GetTablePFSPage(SessionID, k, false);
     const int32_t j = PageNo % FPFSItemsPerPage;
+    if (const TQVLPage* kept = KeptMapOf(k)) {
+        TablePageType = Code(*kept, j);
+        PageRecordCount = Word(*kept, j);
+        return;
+    }
+    TQVLPageHandle page = GetTablePFSPage(SessionID, k, false);
     TablePageType = Code(*page, j);
     PageRecordCount = Word(*page, j);
     page.Put();

@@ -78,9 +78,10 @@ public:
     // Frees every page the map knows and every table PFS page.
     void Empty(int32_t SessionID);
 
-    // While a TAddScope stands (one row operation: a row and its data items), the table PFS
-    // page of the last entry that an add took for its word's update stays held, so the adds of
-    // one row fetch it once. Nothing between them ends the change or a mark of it.
+    // While a TAddScope stands (one row operation: a row and its data items, added or deleted),
+    // the table PFS page of the last entry that an add or a word's update took for update stays
+    // held, so the words of one row fetch it once; reads of a word look there first. Nothing
+    // between them ends the change or a mark of it.
     class TAddScope {
     public:
         explicit TAddScope(TQVLTablePageMapsManager& Maps) noexcept : FMaps(Maps) {

@@ -617,8 +617,9 @@ TEST(DiskRecordManager, WordsOfAddsInEveryRangeLandOnTheirPages) {
 
 // The adds of one row (its varchar item, then the row) share one hold of their table PFS page,
 // and give it back when the row is in, when it fails after its item was written, and when the
-// row's pages reach past the range the hold was taken in (page size 128: 47 pages a range).
-TEST(DiskRecordManager, ARowsAddsGiveTheirTablePFSPageBack) {
+// row's pages reach past the range the hold was taken in (page size 128: 47 pages a range); so
+// do the word updates of a row's delete, done or refused.
+TEST(DiskRecordManager, ARowsAddsAndDeletesGiveTheirTablePFSPageBack) {
     World w(128);
     Rig& r = w.NewTable(14, [](TQVLFieldDefs& D) {
         AddField(D, u"K", aftInteger);
@@ -642,8 +643,17 @@ TEST(DiskRecordManager, ARowsAddsGiveTheirTablePFSPageBack) {
         }
     };
     TQVLRecordID last{};
-    for (int32_t k = 0; k < 200; ++k) last = add(k);
+    std::vector<TQVLRecordID> ids;
+    for (int32_t k = 0; k < 200; ++k) ids.push_back(last = add(k));
     ASSERT_GE(r.Maps().GetTablePFSPageCount(), 3);
+    unheld();
+    // Deletes in every range, then one of a row already gone.
+    for (size_t k = 0; k < ids.size(); k += 5) {
+        if (ids[k].PageNo == last.PageNo) continue;
+        r.Rows->DeleteRecord(ids[k], Session);
+    }
+    unheld();
+    EXPECT_EQ(NativeCodeOf([&] { r.Rows->DeleteRecord(ids[5], Session); }), 10525);
     unheld();
     // The last row page's bitmap claims one row more than its word: the next row's item goes
     // in, then its row is refused.
@@ -657,6 +667,9 @@ TEST(DiskRecordManager, ARowsAddsGiveTheirTablePFSPageBack) {
             }
     }
     EXPECT_EQ(NativeCodeOf([&] { add(1000); }), 50106);
+    unheld();
+    // A delete on that page is refused after its item's word was updated.
+    EXPECT_EQ(NativeCodeOf([&] { r.Rows->DeleteRecord(last, Session); }), 50106);
     unheld();
     r.Apply();
     unheld();
