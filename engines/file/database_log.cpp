@@ -115,8 +115,8 @@ void EncodeFrameHead(uint8_t* f, uint32_t Kind, int32_t Length, int64_t Value, u
 
 // The first of the words From to Words - 1 (8 bytes each) in which New differs from Old; Words
 // when none does. Equal stretches are what a page changed by a few bytes is made of, so they go
-// by wide compares: 128 bytes a step with AVX2 where the processor has it, 64 with SSE2, else
-// 64 as eight words or-ed together.
+// by wide compares: 128 bytes a step with AVX2 where the processor has it, else 64 as eight
+// words or-ed together (which the compiler keeps in registers).
 using TChangedWordFinder = int32_t (*)(const uint8_t*, const uint8_t*, int32_t, int32_t);
 
 int32_t ChangedWordFromHere(const uint8_t* Old, const uint8_t* New, int32_t From, int32_t Words) {
@@ -152,30 +152,19 @@ __attribute__((target("avx2"))) int32_t NextChangedWordAVX2(const uint8_t* Old, 
 #endif
 
 int32_t NextChangedWordPlain(const uint8_t* Old, const uint8_t* New, int32_t From, int32_t Words) {
-#if defined(__SSE2__)
-    for (; From + 8 <= Words; From += 8) {
-        const auto* o = reinterpret_cast<const __m128i*>(Old + 8 * From);
-        const auto* n = reinterpret_cast<const __m128i*>(New + 8 * From);
-        const __m128i e0 = _mm_cmpeq_epi8(_mm_loadu_si128(o), _mm_loadu_si128(n));
-        const __m128i e1 = _mm_cmpeq_epi8(_mm_loadu_si128(o + 1), _mm_loadu_si128(n + 1));
-        const __m128i e2 = _mm_cmpeq_epi8(_mm_loadu_si128(o + 2), _mm_loadu_si128(n + 2));
-        const __m128i e3 = _mm_cmpeq_epi8(_mm_loadu_si128(o + 3), _mm_loadu_si128(n + 3));
-        const __m128i all = _mm_and_si128(_mm_and_si128(e0, e1), _mm_and_si128(e2, e3));
-        if (_mm_movemask_epi8(all) != 0xFFFF) break;
-    }
-#else
     for (; From + 8 <= Words; From += 8) {
         uint64_t any = 0;
         for (int32_t k = 0; k < 8; ++k)
             any |= LoadLE<uint64_t>(Old + 8 * (From + k)) ^ LoadLE<uint64_t>(New + 8 * (From + k));
         if (any != 0) break;
     }
-#endif
     return ChangedWordFromHere(Old, New, From, Words);
 }
 
 TChangedWordFinder ChooseChangedWordFinder() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
+    // Run as a static initializer, possibly before the runtime's own look at the processor.
+    __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) return NextChangedWordAVX2;
 #endif
     return NextChangedWordPlain;

@@ -254,8 +254,8 @@ public:
     // did (tests of logs an earlier build left). Process-wide; on by default.
     static void SetPartFrames(bool Value) noexcept;
     static bool GetPartFrames() noexcept;
-    // False: a part frame's scan for changed bytes passes equal stretches by the compares every
-    // processor of the kind has (SSE2 on x86-64), not the widest this one has (tests).
+    // False: a part frame's scan for changed bytes passes equal stretches eight words at a time,
+    // not by the widest compares the processor has (tests).
     static void SetWidestCompares(bool Value) noexcept;
     // Syncs the log when it holds commits not yet synced.
     void Sync();
