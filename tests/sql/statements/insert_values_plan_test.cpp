@@ -20,7 +20,7 @@ namespace {
 
 const char* const Create =
     "CREATE TABLE %T (K INTEGER, SI SMALLINT, L LARGEINT, V VARCHAR(5), F FLOAT, "
-    "N INTEGER NOT NULL DEFAULT 7, D VARCHAR(4) DEFAULT 'dflt', C CHAR(3)); "
+    "N INTEGER NOT NULL DEFAULT 7, D VARCHAR(4) DEFAULT 'dflt', C CHAR(3), M MEMO); "
     "CREATE UNIQUE INDEX %TK ON %T (K)";
 
 struct TPlanCase {
@@ -46,10 +46,10 @@ const TPlanCase PlanCases[] = {
       {"i:11", "i:1", "i:1", "f:2.25"},
       {"n", "i:2", "i:2", "s:nokey"}}},
     {"EveryFieldByPosition",
-     "INSERT INTO %T VALUES (:k, :si, :l, :v, :f, :n, :d, :c)",
-     {{"i:20", "i:1", "i:2", "s:abc", "f:1.5", "i:3", "s:dd", "s:ccc"},
-      {"i:21", "i:1", "i:2", "s:abc", "f:1.5", "n", "s:dd", "s:c"}, // NOT NULL refuses it
-      {"i:22", "n", "n", "n", "n", "i:0", "n", "n"}}},
+     "INSERT INTO %T VALUES (:k, :si, :l, :v, :f, :n, :d, :c, :m)",
+     {{"i:20", "i:1", "i:2", "s:abc", "f:1.5", "i:3", "s:dd", "s:ccc", "s:memo"},
+      {"i:21", "i:1", "i:2", "s:abc", "f:1.5", "n", "s:dd", "s:c", "n"}, // NOT NULL refuses it
+      {"i:22", "n", "n", "n", "n", "i:0", "n", "n", "s:"}}},
     {"SomeFieldsLeftToTheirDefaults",
      "INSERT INTO %T (V, K) VALUES (:v, :k + 100)",
      {{"s:first", "i:1"}, {"s:", "i:2"}, {"n", "i:3"}, {"s:x", "n"}, {"s:y", "s:z"}}},
