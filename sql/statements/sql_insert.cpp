@@ -516,12 +516,14 @@ void TQVLSQLInsert::AppendThroughFields(std::vector<TQVLVariant*>& Values) {
 void TQVLSQLInsert::ForgetValuePlan() noexcept {
     if (FPlanBuffer != nullptr) {
         TQVLCursor* cursor = FTable != nullptr ? FTable->Handle() : nullptr;
-        if (cursor != nullptr)
+        if (cursor != nullptr && cursor == FPlanCursor)
             cursor->FreeRecordBuffer(FPlanBuffer);
         else
             SharedMemoryManager().FreeAndNilMem(FPlanBuffer);
     }
     FPlanBuffer = nullptr;
+    FPlanCursor = nullptr;
+    FPlanRecordSize = 0;
     FPlan.clear();
     FPlanState = TPlanState::Unknown;
 }
@@ -580,10 +582,16 @@ void TQVLSQLInsert::MakeValuePlan() {
     FPlan = std::move(plan);
     FRowValues.assign(FPlan.size(), nullptr);
     FPlanBuffer = cursor->AllocateRecordBuffer();
+    FPlanCursor = cursor;
+    FPlanRecordSize = cursor->FRecordBufferSize;
     FPlanState = TPlanState::Direct;
 }
 
 bool TQVLSQLInsert::ExecValuesDirect() {
+    // A plan serves the cursor and record layout it was made for.
+    if (FPlanState == TPlanState::Direct &&
+        (FTable->Handle() != FPlanCursor || FPlanCursor->FRecordBufferSize != FPlanRecordSize))
+        ForgetValuePlan();
     if (FPlanState == TPlanState::Unknown) MakeValuePlan();
     if (FPlanState != TPlanState::Direct) return false;
     // What the component's append and post would refuse or report goes through them.

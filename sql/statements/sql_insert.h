@@ -78,6 +78,8 @@ private:
     std::vector<TValuePlace> FPlan;
     std::vector<TQVLVariant*> FRowValues; // the row's values as evaluated, one per place
     uint8_t* FPlanBuffer = nullptr;
+    TQVLLocalCursor* FPlanCursor = nullptr; // the cursor the plan and its buffer are made for
+    int32_t FPlanRecordSize = 0;            // its record buffer's size then
     // Makes the plan for the open table (None where a value needs the component).
     void MakeValuePlan();
     // Frees the plan's buffer (while its cursor is there) and forgets the plan.
