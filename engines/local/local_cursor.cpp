@@ -630,6 +630,22 @@ bool TQVLLocalCursor::Park() {
         FParkedDatabase = FDatabaseData;
         FParkedListVersion = FDatabaseData->GetTableListVersion();
     }
+    // A memory table keeps the cursor listed, holding no lock: the next run pays no close and
+    // no open. Another session's DDL lets it go meanwhile (the resume then joins as below).
+    if (!IsDiskCursor() && FParkedTableData != nullptr && !FTableDataPinned &&
+        IsListedIn(*table, this)) {
+        FKeptMetaDataState = table->GetTableState().TableMetaDataState;
+        bool kept = false;
+        Quietly([&] { kept = table->KeepCursor(this); });
+        if (kept) {
+            FRecordBitmap = nullptr;
+            if (FOwnRecordBitmap != nullptr) FOwnRecordBitmap->ClearVisibleRecords();
+            FKeySeek.Reset();
+            FCurrentRecordPositionInIndex.reset();
+            FParked = true;
+            return true;
+        }
+    }
     // As CloseTable leaves the table, without forgetting the cursor's own side. A failure of
     // the table's close still lets the table go: the next run opens it again.
     FParking = true;
@@ -653,8 +669,49 @@ void TQVLLocalCursor::DropKeptHold() noexcept {
     Quietly([&] { SessionDatabase().DropParkedHold(FTableName, epoch); });
 }
 
+bool TQVLLocalCursor::TakeBackKept() noexcept {
+    uint8_t state = CursorKeptIdle;
+    if (FKeptState.compare_exchange_strong(state, CursorKeptTaking, std::memory_order_acq_rel))
+        return true;
+    if (state == CursorKeptReleased) {
+        FKeptState.store(CursorNotKept, std::memory_order_relaxed);
+        FTableData = nullptr;
+        FTableDataPinned = false;
+    }
+    return false;
+}
+
 bool TQVLLocalCursor::Resume() {
     if (!FParked) return FIsOpen && FTableData != nullptr;
+    if (FKeptState.load(std::memory_order_relaxed) != CursorNotKept && TakeBackKept()) {
+        TQVLTableData* table = FTableData;
+        bool joined = false;
+        Quietly([&] { joined = table->RejoinKeptCursor(this); });
+        if (joined) {
+            FKeptState.store(CursorNotKept, std::memory_order_release);
+            // Under IS no change of the structure runs: a change made meanwhile let the cursor
+            // go, unless it came through a path that does not; then the statement builds anew.
+            if (table->GetTableState().TableMetaDataState == FKeptMetaDataState) {
+                FParkedTableData = nullptr;
+                FirstPosition = true;
+                LastPosition = false;
+                NewRecordBitmap();
+                FParked = false;
+                return true;
+            }
+            Quietly([&] { table->CloseTable(this); });
+            DropTableData();
+            FParkedTableData = nullptr;
+            DropKeptHold();
+            return false;
+        }
+        // Another session holds the table: the cursor leaves the list and opens as a parked
+        // one does below, waiting for its lock as an open waits.
+        Quietly([&] { table->CloseKeptCursor(this); });
+        FKeptState.store(CursorNotKept, std::memory_order_release);
+        FTableData = nullptr;
+        FTableDataPinned = false;
+    }
     TQVLDatabaseData& db = SessionDatabase();
     // Only a table that exists is joined: nothing is created from the kept definitions. A
     // memory table's object is the one the cursor left while the database's list of tables
@@ -714,6 +771,17 @@ bool TQVLLocalCursor::Resume() {
 void TQVLLocalCursor::CloseTable() {
     // A parked cursor's statement ends: the load it held may go.
     if (FKeptLoadEpoch != 0) DropKeptHold();
+    // A kept cursor still listed holds no lock: its table lets it go without one (held in
+    // CursorKeptTaking until it is off the list).
+    const bool keptListed =
+        FKeptState.load(std::memory_order_relaxed) != CursorNotKept && TakeBackKept();
+    struct TKeptDone {
+        std::atomic<uint8_t>& State;
+        bool Kept;
+        ~TKeptDone() {
+            if (Kept) State.store(CursorNotKept, std::memory_order_release);
+        }
+    } keptDone{FKeptState, keptListed};
     FParked = false;
     FParkedTableData = nullptr;
     FreeSavedPosition();
@@ -731,7 +799,10 @@ void TQVLLocalCursor::CloseTable() {
         if (!FDoNotCloseTableData && IsListedIn(*table, this)) {
             closed = true;
             try {
-                table->CloseTable(this);
+                if (keptListed)
+                    table->CloseKeptCursor(this);
+                else
+                    table->CloseTable(this);
             } catch (...) {
                 if (!failure) failure = std::current_exception();
             }

@@ -172,8 +172,16 @@ public:
     TQVLTableData* FParkedTableData = nullptr;
     TQVLDatabaseData* FParkedDatabase = nullptr;
     uint64_t FParkedListVersion = 0;
+    // A cursor its memory table keeps listed between runs (FKeptState): the table's metadata
+    // state when it parked, which a resume that finds it still listed compares.
+    uint8_t FKeptMetaDataState = 0;
 
 private:
+    // The owner's side of a kept cursor: True when its table still lists it (FKeptState is
+    // then CursorKeptTaking: no release takes it meanwhile, and the caller ends with
+    // CursorNotKept); False when it was not kept, or another session's DDL let it go
+    // (FTableData is then forgotten untouched).
+    bool TakeBackKept() noexcept;
     bool IsMemoryCursor() const noexcept { return FInMemory; }
     bool IsTemporaryCursor() const noexcept { return FTemporary; }
     bool IsDiskCursor() const noexcept { return !FInMemory && !FTemporary; }

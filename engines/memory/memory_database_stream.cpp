@@ -160,6 +160,7 @@ void TQVLMemoryDatabaseData::LoadDatabaseFromStream(TQVLBaseSession* Session, TQ
         for (const TQVLMemoryTableData* table : loaded)
             for (const auto& old : GetTableDataList())
                 if (old != nullptr && SameName(old->GetTableName(), table->GetTableName())) {
+                    old->ReleaseKeptCursors();
                     old->LockCursorList(false);
                     const bool open = !old->GetCursorList().empty();
                     old->UnlockCursorList();

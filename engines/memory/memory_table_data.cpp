@@ -24,9 +24,12 @@ TQVLMemoryTableData::TQVLMemoryTableData(TQVLDatabaseData* aDatabaseData, int32_
     FTemporary = false;
     FCache = std::make_unique<TQVLTableCache>(FPageManager.get(), nullptr);
     FLockManager = std::make_unique<TQVLTableLockManager>(this, false);
+    FKeepsCursors = true;
 }
 
 TQVLMemoryTableData::~TQVLMemoryTableData() {
+    // Kept cursors of statements not running only leave: their owners find them released.
+    Quietly([&] { ReleaseKeptCursors(); });
     if (FIsTableOpened) {
         const std::vector<TQVLCursor*> cursors = FCursorList;
         for (TQVLCursor* cursor : cursors)
@@ -129,6 +132,7 @@ void TQVLMemoryTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewT
 void TQVLMemoryTableData::DeleteConstraint(TQVLCursor* Cursor, const WideString& Name, bool Cascade,
                                            bool FKPartialDelete) {
     CheckNotHeldByTransaction(50302, "alter", Cursor != nullptr ? Cursor->FSession : nullptr);
+    ReleaseKeptCursors();
     LockThreadSync(true);
     try {
         TQVLTableData::DeleteConstraint(Cursor, Name, Cascade, FKPartialDelete);
@@ -149,6 +153,8 @@ void TQVLMemoryTableData::OpenTable(TQVLCursor* Cursor) {
     if (!locked)
         throw EQVLException(exclusive ? 11912 : 11913, msg::MemoryCannotLockTable,
                             {exclusive ? "X" : "IS", Cursor->FTableName, sessionID});
+    // Kept statements hold no lock: an exclusive open lets their cursors go as DDL does.
+    if (exclusive) ReleaseKeptCursors();
     // The cursor copies the definitions (index roots among them) while no other session's
     // change writes them.
     TQVLWriteLock sessions(*FSessionsSync);
@@ -202,8 +208,39 @@ void TQVLMemoryTableData::CloseTable(TQVLCursor* Cursor) {
     if (lastClose && FCache != nullptr && !Cursor->FParking) FCache->ClearAllSharedPages();
 }
 
+bool TQVLMemoryTableData::KeepCursor(TQVLCursor* Cursor) {
+    if (!FKeepsCursors || Cursor == nullptr || Cursor->FSession == nullptr || Cursor->FExclusive)
+        return false;
+    TQVLStatementReads::Release(Cursor);
+    const int32_t sessionID = Cursor->FSession->GetSessionID();
+    Quietly([&] { TryToUnlockTableIS(sessionID); });
+    Cursor->FKeptState.store(CursorKeptIdle, std::memory_order_release);
+    return true;
+}
+
+bool TQVLMemoryTableData::RejoinKeptCursor(TQVLCursor* Cursor) {
+    return TryToLockTableISNoWait(Cursor->FSession->GetSessionID());
+}
+
+void TQVLMemoryTableData::CloseKeptCursor(TQVLCursor* Cursor) {
+    // As CloseTable, without the lock and the statement read the kept cursor gave up.
+    TQVLWriteLock sessions(*FSessionsSync);
+    LockCursorList(true);
+    try {
+        TQVLTableData::CloseTable(Cursor);
+        if (FCursorList.empty()) FIsTableOpened = false;
+    } catch (...) {
+        UnlockCursorList();
+        throw;
+    }
+    UnlockCursorList();
+}
+
 template <typename TStep>
 void TQVLMemoryTableData::ChangeIndexes(int32_t SessionID, bool WithCursorList, TStep Step) {
+    // Kept cursors leave first: the definitions go to every listed cursor, and a kept cursor's
+    // own copies name the indexes as they were.
+    ReleaseKeptCursors();
     LockThreadSync(true);
     if (WithCursorList) LockCursorList(true);
     try {

@@ -50,6 +50,13 @@ public:
     // An exclusive cursor takes the X lock (11912), any other the IS lock (11913).
     void OpenTable(TQVLCursor* Cursor) override;
     void CloseTable(TQVLCursor* Cursor) override;
+    // A kept cursor holds no table lock between runs: another session's DDL takes it off the
+    // list (ReleaseKeptCursors) as it finds no lock in its way. Not for exclusive cursors, nor
+    // for a cursor whose table data is pinned.
+    bool KeepCursor(TQVLCursor* Cursor) override;
+    // The IS lock again, one attempt without waiting.
+    bool RejoinKeptCursor(TQVLCursor* Cursor) override;
+    void CloseKeptCursor(TQVLCursor* Cursor) override;
     void AddIndex(TQVLIndexDef& IndexDef, TQVLCursor* Cursor) override;
     void DeleteIndex(int32_t IndexID, TQVLCursor* Cursor) override;
     void EmptyIndex(int32_t IndexID, int32_t SessionID) override;

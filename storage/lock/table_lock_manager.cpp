@@ -944,6 +944,22 @@ bool TQVLTableLockManager::LockTable(int32_t SessionID, TQVLLockType LockType,
     return true;
 }
 
+bool TQVLTableLockManager::LockTableISNoWait(int32_t SessionID) {
+    if (TryFastGrant(SessionID, ltIS)) return true;
+    bool granted = false;
+    try {
+        granted = TryToGrantLock(SessionID, ltIS, nullptr);
+    } catch (...) {
+        try {
+            GiveUpWait(SessionID);
+        } catch (...) {
+        }
+        throw;
+    }
+    if (!granted) GiveUpWait(SessionID);
+    return granted;
+}
+
 void TQVLTableLockManager::ClearWaitLevelInFileServer(TLockEntry& E) {
     if (!FFileServer) return;
     if (!FClearWaitLevelInFileServer) {

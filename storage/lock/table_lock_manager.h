@@ -59,6 +59,9 @@ public:
     // PRecordID is read for ltU only.
     bool LockTable(int32_t SessionID, TQVLLockType LockType, const TQVLRecordID* PRecordID,
                    bool bInTransaction);
+    // One attempt at an IS lock outside a transaction, no waiting: False when it is not granted
+    // at once (nothing of the request stays behind).
+    bool LockTableISNoWait(int32_t SessionID);
     // Releases one grant of the mode; nothing when the session has no locks. Never raises. In
     // file-server mode X goes only once the modes the session took while holding it have their
     // bytes in the lock file (other processes would grant them too); when the lock file refuses

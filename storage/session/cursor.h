@@ -11,6 +11,7 @@
 // is read or written.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +69,12 @@ struct TQVLCursorBLOBStream {
 // A saved position: FirstPosition, LastPosition, then the record id (8 bytes, a block of the
 // shared memory manager).
 inline constexpr int32_t SavedPositionSize = 8;
+
+// States of TQVLCursor::FKeptState.
+inline constexpr uint8_t CursorNotKept = 0;
+inline constexpr uint8_t CursorKeptIdle = 1;
+inline constexpr uint8_t CursorKeptReleased = 2;
+inline constexpr uint8_t CursorKeptTaking = 3;
 
 class TQVLCursor {
 public:
@@ -335,6 +342,12 @@ public:
     TQVLBaseSession* FSession = nullptr; // not owned
     bool FIsOpen = false;
     bool FParked = false;  // open on no table between two runs (Park)
+    // A parked cursor that its table still lists (a memory table keeps its statements' cursors
+    // between runs, without locks): CursorKeptIdle while nobody uses it; another session's DDL
+    // takes it off the list and sets CursorKeptReleased (the table is then no longer the
+    // cursor's to touch). The owner takes it back through CursorKeptTaking (its IS lock tried
+    // once, or its leave of the list, while a DDL's release waits) to CursorNotKept.
+    std::atomic<uint8_t> FKeptState{0};
     bool FParking = false; // while Park leaves the table
     bool FPhysicalOrder = false;
     std::unique_ptr<TQVLCursorIndexPosition> FCurrentRecordPositionInIndex;

@@ -327,6 +327,10 @@ bool TQVLAdvancedTableData::TryToLockRecordU(int32_t aSessionID, const TQVLRecor
     return LockManager().LockTable(aSessionID, ltU, &aRecordID, false);
 }
 
+bool TQVLAdvancedTableData::TryToLockTableISNoWait(int32_t aSessionID) {
+    return LockManager().LockTableISNoWait(aSessionID);
+}
+
 void TQVLAdvancedTableData::TryToUnlockTableS(int32_t aSessionID) {
     LockManager().UnlockTable(aSessionID, ltS);
 }
@@ -1212,6 +1216,7 @@ void TQVLAdvancedTableData::RenameField(TQVLCursor* Cursor, const WideString& Fi
 void TQVLAdvancedTableData::AddForeignKey(TQVLCursor* Cursor,
                                           TQVLConstraintDefForeignKey* ConstraintDef) {
     CheckNotHeldByTransaction(50302, "alter", Cursor != nullptr ? Cursor->FSession : nullptr);
+    ReleaseKeptCursors();
     TQVLTableData::AddForeignKey(Cursor, ConstraintDef);
 }
 

@@ -146,6 +146,8 @@ public:
     bool TryToLockTableRW(int32_t aSessionID);
     bool TryToLockTableX(int32_t aSessionID);
     bool TryToLockTableIS(int32_t aSessionID);
+    // One IS attempt that never waits (a kept cursor's return to its table).
+    bool TryToLockTableISNoWait(int32_t aSessionID);
     bool TryToLockRecordU(int32_t aSessionID, const TQVLRecordID& aRecordID);
     void TryToUnlockTableS(int32_t aSessionID);
     void TryToUnlockTableIRW(int32_t aSessionID);

@@ -1,9 +1,11 @@
 #include "storage/table/table_data.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "core/constants.h"
 #include "core/field_types.h"
@@ -156,12 +158,16 @@ void TQVLTableData::CopyIndexDefs(TQVLIndexDefs& Target) {
 
 void TQVLTableData::UnlockTable(bool, TQVLBaseSession*, bool) {}
 
-void TQVLTableData::CheckNotOpen(int32_t Code, std::string_view Message) const {
+void TQVLTableData::CheckNotOpen(int32_t Code, std::string_view Message) {
+    ReleaseKeptCursors();
     if (!FCursorList.empty()) throw EQVLException(Code, Message, {FTableName});
 }
 
 void TQVLTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bool DesignMode) {
-    if (!DesignMode) CheckNotOpen(20017, msg::TableCannotDeleteOpen);
+    if (!DesignMode)
+        CheckNotOpen(20017, msg::TableCannotDeleteOpen);
+    else
+        ReleaseKeptCursors();
     if (FConstraintManager != nullptr) {
         TQVLConstraintDefs& defs = FConstraintManager->GetConstraintDefs();
         if (defs.GetForeignKeysExists() || defs.GetForeignKeysActionsExists())
@@ -245,8 +251,50 @@ void TQVLTableData::CloseTable(TQVLCursor* Cursor) {
     FExclusive = exclusive;
 }
 
+bool TQVLTableData::KeepCursor(TQVLCursor*) {
+    return false;
+}
+
+bool TQVLTableData::RejoinKeptCursor(TQVLCursor*) {
+    return false;
+}
+
+void TQVLTableData::CloseKeptCursor(TQVLCursor* Cursor) {
+    CloseTable(Cursor);
+}
+
+void TQVLTableData::ReleaseKeptCursors() {
+    if (!FKeepsCursors) return;
+    // An owner taking its cursor back holds it for one lock attempt or its own leave of the
+    // list, neither of which waits for what a DDL holds here: the release waits for it, bounded;
+    // a cursor still taken after that stays and counts as open.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        bool taking = false;
+        LockCursorList(true);
+        // Only the state is read of a cursor: once released, its owner may go on without the
+        // table.
+        FCursorList.erase(std::remove_if(FCursorList.begin(), FCursorList.end(),
+                                         [&](TQVLCursor* Cursor) {
+                                             if (Cursor == nullptr) return false;
+                                             uint8_t idle = CursorKeptIdle;
+                                             if (Cursor->FKeptState.compare_exchange_strong(
+                                                     idle, CursorKeptReleased,
+                                                     std::memory_order_acq_rel))
+                                                 return true;
+                                             if (idle == CursorKeptTaking) taking = true;
+                                             return false;
+                                         }),
+                          FCursorList.end());
+        UnlockCursorList();
+        if (!taking || std::chrono::steady_clock::now() > until) return;
+        std::this_thread::yield();
+    }
+}
+
 void TQVLTableData::RenameField(TQVLCursor*, const WideString& FieldName,
                                 const WideString& NewFieldName) {
+    ReleaseKeptCursors();
     TQVLFieldDef* field = FFieldManager != nullptr
                               ? FFieldManager->GetFieldDefs().GetFieldDefByName(FieldName)
                               : nullptr;

@@ -151,6 +151,20 @@ public:
     // session's index search caches when it has no other cursor here, recomputes FExclusive and
     // frees the record caches with the last cursor.
     virtual void CloseTable(TQVLCursor* Cursor);
+    // A kept statement's cursor between runs (tables with FKeepsCursors): KeepCursor leaves it
+    // listed but gives up what it holds of the table (its lock, its statement read) and marks it
+    // kept idle; False (nothing changed) where the table does not keep cursors. For a cursor its
+    // owner holds in CursorKeptTaking: RejoinKeptCursor takes back what KeepCursor gave up in
+    // one attempt that never waits (False when refused, nothing taken), CloseKeptCursor takes
+    // it off the list without a lock. Base: no kept cursors.
+    virtual bool KeepCursor(TQVLCursor* Cursor);
+    virtual bool RejoinKeptCursor(TQVLCursor* Cursor);
+    virtual void CloseKeptCursor(TQVLCursor* Cursor);
+    // Takes every idle kept cursor off the list (marked released), waiting for one its owner is
+    // taking back: every path that counts open cursors, hands definitions to listed cursors,
+    // takes X or drops the table does this first, so that a kept statement not running counts
+    // as no open cursor. Takes the cursor list lock (the caller must not hold it).
+    void ReleaseKeptCursors();
     // 30343 no such field, 30344 new name taken, 11489 an index uses the field, 11488 a
     // foreign key does.
     virtual void RenameField(TQVLCursor* Cursor, const WideString& FieldName,
@@ -553,6 +567,8 @@ public:
     std::unique_ptr<TQVLBaseRecordManager> FRecordManager;
     std::unique_ptr<TQVLBaseSequenceManager> FSequenceManager;
     std::vector<TQVLCursor*> FCursorList; // not owning the cursors
+    // Whether the table keeps idle cursors of kept statements listed (memory tables).
+    bool FKeepsCursors = false;
     std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> FCursorListThreadSync;
     bool FBLOBFieldsPresent = false;
     bool FInMemory = false;
@@ -584,7 +600,7 @@ private:
     void HandIndexDefsToCursors();
     // Raises Code with Message (the table name as its argument) while a cursor has the table
     // open.
-    void CheckNotOpen(int32_t Code, std::string_view Message) const;
+    void CheckNotOpen(int32_t Code, std::string_view Message);
 };
 
 } // namespace qvl

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dataset/components/qvl_query.h"
+#include "dataset/components/session.h"
 #include "dataset/framework/fields.h"
 #include "dataset/framework/params.h"
 #include "sql/statements/ddl_kit.h"
@@ -22,13 +24,14 @@ class KeptStatementConcurrency : public DDLFixture {};
 // The kept statements of one session, SELECT among them: each stays prepared from run to run.
 struct TKept {
     TQVLQuery Sel{nullptr}, Upd{nullptr}, Del{nullptr}, Ins{nullptr};
-    TKept(const AnsiString& Database, bool InMemory) {
+    TKept(const AnsiString& Database, bool InMemory, const AnsiString& SessionName = {}) {
         const std::pair<TQVLQuery*, const char16_t*> all[] = {
             {&Sel, u"SELECT * FROM p WHERE a = :k"},
             {&Upd, u"UPDATE p SET b = :v WHERE a = :k"},
             {&Del, u"DELETE FROM p WHERE a = :k"},
             {&Ins, u"INSERT INTO p (a, b) VALUES (:k, :v)"}};
         for (const auto& [q, sql] : all) {
+            if (!SessionName.empty()) q->SetSessionName(SessionName);
             q->SetInMemory(InMemory);
             q->SetDatabaseName(Database);
             q->SetSQL(sql);
@@ -56,11 +59,13 @@ struct TKept {
                 Rows = Q.RowsAffected();
             }
         } catch (const EQVLException& e) {
+            Message = e.what();
             return e.NativeError();
         }
         return 0;
     }
     int64_t Rows = -1;
+    std::string Message; // of the last run that failed
     int32_t Columns = -1;
     std::string Text;
 };
@@ -577,7 +582,7 @@ TEST_F(KeptStatementConcurrency, KeptInsertTransactionsRunWhileAnotherSessionCha
 
 // What a run of Sql with :k = K shows through Q (prepared or not): the code it raises, or its
 // rows, each row's columns as text.
-std::string Shown(TQVLQuery& Q, int32_t K, bool Select) {
+std::string Shown(TQVLQuery& Q, int32_t K, bool Select, bool WithMessage = false) {
     std::string out;
     try {
         if (TParam* k = Q.Params().FindParam(u"k")) k->SetAsInteger(K);
@@ -593,7 +598,7 @@ std::string Shown(TQVLQuery& Q, int32_t K, bool Select) {
         }
         Q.Close();
     } catch (const EQVLException& e) {
-        return "code " + std::to_string(e.NativeError());
+        return "code " + std::to_string(e.NativeError()) + (WithMessage ? ": " + std::string(e.what()) : "");
     }
     return out;
 }
@@ -849,6 +854,104 @@ TEST_F(KeptStatementConcurrency, AFailedRunOfAKeptWriteLeavesItsTableFree) {
             ASSERT_EQ(Code(u"DROP TABLE p", d), 0) << LastMessage;
         }
     }
+}
+
+// Two memory sessions, each on its own thread: the runner keeps a point SELECT, an UPDATE and
+// an INSERT by key, the other session changes their table while the runner waits between two
+// runs, round after round. Each DDL goes through at its first try (an idle kept cursor listed on
+// the table is let go, holding no lock), and the runner's next runs show what the same
+// statements made anew on its session show: the rows of the table as it then is, or the same
+// code and message.
+TEST_F(KeptStatementConcurrency, KeptStatementsMeetAnotherMemorySessionsDDL) {
+    const std::u16string make = u"CREATE TABLE p (a INT, b VARCHAR(10)); "
+                                u"CREATE UNIQUE INDEX pa ON p (a); "
+                                u"INSERT INTO p VALUES (1, 'one'); INSERT INTO p VALUES (2, 'two')";
+    ASSERT_EQ(Code(make, false), 0) << LastMessage;
+    const AnsiString runnerSession = "KEPT_RUNNER";
+    // The DDL of each turn; the last one leaves the table as it was made, for the next round.
+    const std::u16string turns[] = {
+        u"EMPTY TABLE p",
+        u"ALTER TABLE p ADD (c INT)",
+        u"CREATE INDEX pb ON p (b)",
+        u"DROP INDEX p.pb",
+        u"ALTER TABLE p DROP (c)",
+        u"RENAME TABLE p TO q",
+        u"RENAME TABLE q TO p",
+        u"DROP TABLE p",
+        u"CREATE TABLE p (a INT, b VARCHAR(10), c INT, d INT); CREATE UNIQUE INDEX pa ON p (a)",
+        u"DROP TABLE p; " + make,
+    };
+    constexpr int32_t rounds = 4;
+    const int32_t turnCount = rounds * int32_t(std::size(turns));
+    std::mutex turnLock;
+    std::condition_variable turnChanged;
+    int32_t turn = 0; // even 2t: the runner before DDL t; odd 2t+1: DDL t
+    // Hands the turn on and, for the runner, waits until the DDL handed it back.
+    auto pass = [&](int32_t From, bool WaitBack) {
+        std::unique_lock<std::mutex> lock(turnLock);
+        turnChanged.wait(lock, [&] { return turn == From; });
+        ++turn;
+        turnChanged.notify_all();
+        if (WaitBack) turnChanged.wait(lock, [&] { return turn >= From + 2; });
+    };
+    std::mutex seenLock;
+    std::vector<std::string> seen;
+    auto note = [&](const std::string& What) {
+        std::lock_guard<std::mutex> lock(seenLock);
+        seen.push_back(What);
+    };
+    std::thread runner([&] {
+        TQVLSession components(nullptr);
+        components.SetSessionName(runnerSession);
+        TQVLDatabase db(nullptr);
+        db.SetSessionName(runnerSession);
+        db.SetInMemory(true);
+        db.SetDatabaseName(MemName);
+        db.Open();
+        {
+            TKept k(MemName, true, runnerSession);
+            // The kept SELECT beside the same SELECT made anew on the runner's session.
+            auto same = [&](int32_t K, const std::string& Step) {
+                TQVLQuery fresh(nullptr);
+                fresh.SetSessionName(runnerSession);
+                fresh.SetInMemory(true);
+                fresh.SetDatabaseName(MemName);
+                fresh.SetSQL(u"SELECT * FROM p WHERE a = :k");
+                const std::string kept = Shown(k.Sel, K, true, true);
+                const std::string made = Shown(fresh, K, true, true);
+                if (kept != made) note(Step + ": kept " + kept + " / anew " + made);
+                return kept;
+            };
+            for (int32_t t = 0; t <= turnCount; ++t) {
+                const std::string step =
+                    t == 0 ? "first" : WideToUtf8(turns[(t - 1) % std::size(turns)]);
+                // The kept INSERT and UPDATE work whenever the table is there, else fail as
+                // the SELECT does.
+                const int32_t ins = k.Run(k.Ins, 3, "x");
+                const int32_t upd = k.Run(k.Upd, 3, "y");
+                const bool gone = same(3, step).rfind("code ", 0) == 0;
+                if (gone != (ins != 0) || gone != (upd != 0) || (!gone && k.Rows != 1))
+                    note(step + ": insert " + std::to_string(ins) + ", update " +
+                         std::to_string(upd));
+                if (!gone && (k.Run(k.Del, 3) != 0 || k.Rows != 1))
+                    note(step + ": delete " + k.Message);
+                if (t < turnCount) pass(2 * t, true);
+            }
+        }
+        db.Close();
+    });
+    for (int32_t t = 0; t < turnCount; ++t) {
+        {
+            std::unique_lock<std::mutex> lock(turnLock);
+            turnChanged.wait(lock, [&] { return turn == 2 * t + 1; });
+        }
+        const std::u16string& sql = turns[t % std::size(turns)];
+        if (Code(sql, false) != 0) note(WideToUtf8(sql) + ": " + LastMessage);
+        pass(2 * t + 1, false);
+    }
+    runner.join();
+    EXPECT_TRUE(seen.empty()) << testing::PrintToString(seen);
+    EXPECT_EQ(Code(u"DROP TABLE p", false), 0) << LastMessage;
 }
 
 } // namespace
