@@ -782,7 +782,9 @@ void TQVLDiskRecordManager::DeleteSmallRow(const TQVLRecordID& RecordID, int32_t
     const int32_t slot = RecordID.PageItemNo;
     TQVLTablePageType code;
     uint16_t count = 0;
-    FTablePageMapsManager->GetPageTypeAndRecordCount(SessionID, pageNo, code, count);
+    // Under DeleteRecord's scope: the word of the row's page may be on the page its items'
+    // words were just set on.
+    FTablePageMapsManager->GetPageTypeAndRecordCount(SessionID, pageNo, code, count, true);
     if (count == 0)
         throw EQVLException(10539, msg::RowsInvalidPageRecordCount,
                             {LTableData->GetTableName(), 0, FRecordsPerPage});

@@ -158,12 +158,13 @@ void TQVLTablePageMapsManager::RemovePage(int32_t SessionID, int32_t PageNo,
 
 void TQVLTablePageMapsManager::GetPageTypeAndRecordCount(int32_t SessionID, int32_t PageNo,
                                                          TQVLTablePageType& TablePageType,
-                                                         uint16_t& PageRecordCount) {
+                                                         uint16_t& PageRecordCount,
+                                                         bool Held) {
     const int32_t k = PageNo < 0 ? INT32_MAX : PageNo / FPFSItemsPerPage;
     if (k >= FTablePFSPageCount)
         throw EQVLException(10515, msg::TPMInvalidPageNoCount, {k, FTablePFSPageCount});
     const int32_t j = PageNo % FPFSItemsPerPage;
-    if (const TQVLPage* kept = KeptMapOf(k)) {
+    if (const TQVLPage* kept = Held ? KeptMapOf(k) : nullptr) {
         TablePageType = Code(*kept, j);
         PageRecordCount = Word(*kept, j);
         return;

@@ -69,8 +69,11 @@ public:
     // {row page, position of the row in it} of the 0-based RecNo; PageNo -1 when none.
     TQVLRecordID GetRecordIDByRecNo(int32_t SessionID, int64_t RecNo);
     int64_t GetRecordCount() const noexcept;
+    // Held: a change inside a TAddScope (under the table's write sync) that reads the word from
+    // the table PFS page the scope holds when it is that page; readers never look there.
     void GetPageTypeAndRecordCount(int32_t SessionID, int32_t PageNo,
-                                   TQVLTablePageType& TablePageType, uint16_t& PageRecordCount);
+                                   TQVLTablePageType& TablePageType, uint16_t& PageRecordCount,
+                                   bool Held = false);
     // Sets the page's word (and the summary's row count for a row-start page). MapPage: a table
     // PFS page held for update (GetPageForAddingNewData's), used when it is the one of PageNo.
     void SetPageRecordCount(int32_t SessionID, int32_t PageNo, TQVLTablePageType TablePageType,
@@ -80,8 +83,9 @@ public:
 
     // While a TAddScope stands (one row operation: a row and its data items, added or deleted),
     // the table PFS page of the last entry that an add or a word's update took for update stays
-    // held, so the words of one row fetch it once; reads of a word look there first. Nothing
-    // between them ends the change or a mark of it.
+    // held, so the words of one row fetch it once; the change's own reads of a word may look
+    // there (GetPageTypeAndRecordCount's Held). Nothing between them ends the change or a mark
+    // of it.
     class TAddScope {
     public:
         explicit TAddScope(TQVLTablePageMapsManager& Maps) noexcept : FMaps(Maps) {
