@@ -200,12 +200,21 @@ void TQVLMemoryTableData::CloseTable(TQVLCursor* Cursor) {
     // A statement's read run held for the cursor ends with its use of the table.
     TQVLStatementReads::Release(Cursor);
     const int32_t sessionID = Cursor->FSession->GetSessionID();
-    Quietly([&] {
-        if (Cursor->FExclusive)
-            TryToUnlockTableX(sessionID);
-        else
-            TryToUnlockTableIS(sessionID);
-    });
+    // The table lock goes last: while the cursor holds it no DROP frees the object under the
+    // rest of the close.
+    struct TUnlock {
+        TQVLMemoryTableData& Table;
+        TQVLCursor* Cursor;
+        int32_t SessionID;
+        ~TUnlock() {
+            Quietly([&] {
+                if (Cursor->FExclusive)
+                    Table.TryToUnlockTableX(SessionID);
+                else
+                    Table.TryToUnlockTableIS(SessionID);
+            });
+        }
+    } unlock{*this, Cursor, sessionID};
     // The index caches are cleared while no other session works on the table.
     TQVLWriteLock sessions(*FSessionsSync);
     LockCursorList(true);

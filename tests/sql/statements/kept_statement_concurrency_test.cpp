@@ -972,7 +972,7 @@ TEST_F(KeptStatementConcurrency, KeptStatementsRunFreeBesideAnotherMemorySession
     };
     const AnsiString runnerSession = "FREE_RUNNER";
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::atomic<bool> ddlDone{false};
+    std::atomic<bool> ddlDone{false}, runnerIdle{false}, restored{false};
     std::atomic<int32_t> runs{0};
     bool lastRan = false; // the runner's, read after it is joined
     std::string lastMessage;
@@ -992,6 +992,9 @@ TEST_F(KeptStatementConcurrency, KeptStatementsRunFreeBesideAnotherMemorySession
                 ++runs;
             }
             // The table is back as it was made: the kept statements run on it.
+            runnerIdle = true;
+            while (!restored && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             lastRan = k.Run(k.Ins, 1000, "last") == 0 && k.Run(k.Sel, 1000) == 0 &&
                       k.Rows == 1 && k.Text == "last" && k.Run(k.Del, 1000) == 0 && k.Rows == 1;
             lastMessage = k.Message;
@@ -1009,6 +1012,14 @@ TEST_F(KeptStatementConcurrency, KeptStatementsRunFreeBesideAnotherMemorySession
                  ++tries)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
     ddlDone = true;
+    // A DDL refused at every try (a slow build) may have left the table renamed or altered:
+    // with the runner idle, what is left goes through at once.
+    while (!runnerIdle && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (const char16_t* undo :
+         {u"RENAME TABLE q TO p", u"DROP INDEX p.pb", u"ALTER TABLE p DROP (c)"})
+        Code(undo, false);
+    restored = true;
     runner.join();
     EXPECT_TRUE(lastRan) << lastMessage;
     EXPECT_EQ(Code(u"DROP TABLE p", false), 0) << LastMessage;
