@@ -70,6 +70,20 @@ struct TKept {
     std::string Text;
 };
 
+// A memory session of its own on Database, named Name, open for its lifetime.
+struct TMemorySession {
+    TQVLSession Components{nullptr};
+    TQVLDatabase Db{nullptr};
+    TMemorySession(const AnsiString& Database, const AnsiString& Name) {
+        Components.SetSessionName(Name);
+        Db.SetSessionName(Name);
+        Db.SetInMemory(true);
+        Db.SetDatabaseName(Database);
+        Db.Open();
+    }
+    ~TMemorySession() { Db.Close(); }
+};
+
 // One session keeps UPDATE, DELETE and INSERT built while another (on disk;
 // on the memory database the same session, as a memory database has one) empties, alters,
 // renames and drops their table: every DDL goes through, each next run sees the table as it is then
@@ -901,13 +915,7 @@ TEST_F(KeptStatementConcurrency, KeptStatementsMeetAnotherMemorySessionsDDL) {
         seen.push_back(What);
     };
     std::thread runner([&] {
-        TQVLSession components(nullptr);
-        components.SetSessionName(runnerSession);
-        TQVLDatabase db(nullptr);
-        db.SetSessionName(runnerSession);
-        db.SetInMemory(true);
-        db.SetDatabaseName(MemName);
-        db.Open();
+        TMemorySession session(MemName, runnerSession);
         {
             TKept k(MemName, true, runnerSession);
             // The kept SELECT beside the same SELECT made anew on the runner's session.
@@ -938,7 +946,6 @@ TEST_F(KeptStatementConcurrency, KeptStatementsMeetAnotherMemorySessionsDDL) {
                 if (t < turnCount) pass(2 * t, true);
             }
         }
-        db.Close();
     });
     for (int32_t t = 0; t < turnCount; ++t) {
         {
@@ -977,13 +984,7 @@ TEST_F(KeptStatementConcurrency, KeptStatementsRunFreeBesideAnotherMemorySession
     bool lastRan = false; // the runner's, read after it is joined
     std::string lastMessage;
     std::thread runner([&] {
-        TQVLSession components(nullptr);
-        components.SetSessionName(runnerSession);
-        TQVLDatabase db(nullptr);
-        db.SetSessionName(runnerSession);
-        db.SetInMemory(true);
-        db.SetDatabaseName(MemName);
-        db.Open();
+        TMemorySession session(MemName, runnerSession);
         {
             TKept k(MemName, true, runnerSession);
             for (int32_t i = 0; i < 100000 && !ddlDone && std::chrono::steady_clock::now() < end;
@@ -999,7 +1000,6 @@ TEST_F(KeptStatementConcurrency, KeptStatementsRunFreeBesideAnotherMemorySession
                       k.Rows == 1 && k.Text == "last" && k.Run(k.Del, 1000) == 0 && k.Rows == 1;
             lastMessage = k.Message;
         }
-        db.Close();
     });
     while (runs < 3 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
