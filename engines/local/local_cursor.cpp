@@ -102,6 +102,13 @@ TQVLDatabaseData& TQVLLocalCursor::SessionDatabase() {
 TQVLTableData* TQVLLocalCursor::TableDataFor(bool Fresh) {
     TQVLDatabaseData& db = *FDatabaseData;
     FTableDataPinned = false;
+    // A memory table object is pinned too while this cursor works on it without its lock: a
+    // DROP by another session between the look-up and the open would free it under the cursor.
+    if (IsMemoryCursor()) {
+        TQVLTableData* table = db.FindPinnedTableData(this);
+        FTableDataPinned = table != nullptr;
+        return table;
+    }
     if (!IsDiskCursor()) return db.FindTableData(this);
     // A fresh object is listed at once: another session may find it by name, so it is pinned
     // like a found one and freed only once both have let it go.
@@ -123,6 +130,21 @@ void TQVLLocalCursor::DropTableData() noexcept {
         return;
     }
     if (IsDiskCursor()) Quietly([&] { table->FreeIfNoSessionsConnected(); });
+}
+
+bool TQVLLocalCursor::ReleaseOpenPin() {
+    // Open, the cursor holds the table's lock, which a DROP waits for: the pin goes back. A
+    // table dropped between the look-up and the lock is left as not there.
+    auto* memory = dynamic_cast<TQVLMemoryTableData*>(FTableData);
+    if (memory != nullptr && memory->GetDropped()) {
+        Quietly([&] { FTableData->CloseTable(this); });
+        FIsOpen = false;
+        FreeDeletedTableData();
+        return false;
+    }
+    FTableDataPinned = false;
+    FDatabaseData->UnpinTableData(FTableData);
+    return true;
 }
 
 void TQVLLocalCursor::FreeTableData() noexcept {
@@ -506,6 +528,8 @@ void TQVLLocalCursor::OpenTableByFieldDefs(TQVLFieldDefs* FieldDefs, TQVLIndexDe
             if (createNow) FTableData->CreateTable(this, FieldDefs, IndexDefs, ConstraintDefs);
         }
         FTableData->OpenTable(this);
+        if (IsMemoryCursor() && FTableDataPinned && !ReleaseOpenPin())
+            throw EQVLException(12434, msg::MemoryTableDoesNotExist, {FTableName});
         if (IsMemoryCursor() && withFields && FIsDesignMode &&
             DefinitionsDiffer(FieldDefs, IndexDefs, ConstraintDefs) &&
             FTableData->InternalGetRecordCount() == 0) {
@@ -719,8 +743,10 @@ bool TQVLLocalCursor::Resume() {
     TQVLTableData* known = FParkedTableData;
     FParkedTableData = nullptr;
     if (known != nullptr && FParkedDatabase == &db) {
-        FTableDataPinned = false;
-        FTableData = db.FindTableDataSince(this, known, FParkedListVersion);
+        FTableData = IsMemoryCursor()
+                         ? db.FindPinnedTableDataSince(this, known, FParkedListVersion)
+                         : db.FindTableDataSince(this, known, FParkedListVersion);
+        FTableDataPinned = IsMemoryCursor() && FTableData != nullptr;
     } else {
         FTableData = TableDataFor(false);
     }
@@ -748,6 +774,10 @@ bool TQVLLocalCursor::Resume() {
     }
     FRejoining = false;
     FSettingProjection = keepVisible;
+    if (IsMemoryCursor() && FTableDataPinned && !ReleaseOpenPin()) {
+        DropKeptHold();
+        return false;
+    }
     // Joined another object than the one whose load the cursor held: that hold goes back.
     if (FKeptLoadEpoch != 0) DropKeptHold();
     if (!FRejoinedUnchanged) {

@@ -109,16 +109,27 @@ void TQVLMemoryTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
         FConstraintManager->GetConstraintDefs().GetForeignKeysActionsDeleteExists())
         throw EQVLException(11494, msg::MemoryEmptyTableForeignKeys, {FTableName});
     CheckNotHeldByTransaction(50301, "empty", Cursor != nullptr ? Cursor->FSession : nullptr);
+    const int32_t sessionID = CursorSessionID(Cursor);
+    LockForTableChange(sessionID, 10072, msg::TableCannotDeleteOpen);
     try {
         TQVLTableData::EmptyTable(Cursor, SkipFKCheck);
-        EmptyAllRecords(CursorSessionID(Cursor));
+        EmptyAllRecords(sessionID);
         IncTableState(ltoEmpty);
         ApplyChanges(FTableState.TableState, dbstNone, 0);
     } catch (...) {
         // Only what this session changed: another session's pending pages stay.
-        Quietly([&] { CancelChanges(CursorSessionID(Cursor)); });
+        Quietly([&] { CancelChanges(sessionID); });
+        Quietly([&] { TryToUnlockTableX(sessionID); });
         throw;
     }
+    TryToUnlockTableX(sessionID);
+}
+
+void TQVLMemoryTableData::LockForTableChange(int32_t SessionID, int32_t OpenCode,
+                                             std::string_view OpenMessage) {
+    // Without X a session opening the table meanwhile would list its cursor after the check
+    // that no cursor has it open, and read the rows and index pages while they go.
+    if (!TryToLockTableX(SessionID)) throw EQVLException(OpenCode, OpenMessage, {FTableName});
 }
 
 void TQVLMemoryTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTableName) {
@@ -126,7 +137,15 @@ void TQVLMemoryTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewT
     if (FDatabaseData != nullptr &&
         FDatabaseData->TableExists(Cursor != nullptr ? Cursor->FSession : nullptr, NewTableName))
         throw EQVLException(11491, msg::MemoryRenameTableExists, {FTableName, NewTableName});
-    TQVLTableData::RenameTable(Cursor, NewTableName);
+    const int32_t sessionID = CursorSessionID(Cursor);
+    LockForTableChange(sessionID, 10150, msg::TableCannotRenameOpen);
+    try {
+        TQVLTableData::RenameTable(Cursor, NewTableName);
+    } catch (...) {
+        Quietly([&] { TryToUnlockTableX(sessionID); });
+        throw;
+    }
+    TryToUnlockTableX(sessionID);
 }
 
 void TQVLMemoryTableData::DeleteConstraint(TQVLCursor* Cursor, const WideString& Name, bool Cascade,
@@ -181,12 +200,21 @@ void TQVLMemoryTableData::CloseTable(TQVLCursor* Cursor) {
     // A statement's read run held for the cursor ends with its use of the table.
     TQVLStatementReads::Release(Cursor);
     const int32_t sessionID = Cursor->FSession->GetSessionID();
-    Quietly([&] {
-        if (Cursor->FExclusive)
-            TryToUnlockTableX(sessionID);
-        else
-            TryToUnlockTableIS(sessionID);
-    });
+    // The table lock goes last: while the cursor holds it no DROP frees the object under the
+    // rest of the close.
+    struct TUnlock {
+        TQVLMemoryTableData& Table;
+        TQVLCursor* Cursor;
+        int32_t SessionID;
+        ~TUnlock() {
+            Quietly([&] {
+                if (Cursor->FExclusive)
+                    Table.TryToUnlockTableX(SessionID);
+                else
+                    Table.TryToUnlockTableIS(SessionID);
+            });
+        }
+    } unlock{*this, Cursor, sessionID};
     // The index caches are cleared while no other session works on the table.
     TQVLWriteLock sessions(*FSessionsSync);
     LockCursorList(true);

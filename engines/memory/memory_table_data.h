@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "storage/page/memory_page_manager.h"
 #include "storage/table/advanced_table_data.h"
@@ -116,6 +117,9 @@ public:
     std::unique_ptr<TQVLMemoryPageManager> FPageManager;
 
 private:
+    // The table's X lock for EMPTY and RENAME, held until the change is done; OpenCode with
+    // OpenMessage when another session has the table open.
+    void LockForTableChange(int32_t SessionID, int32_t OpenCode, std::string_view OpenMessage);
     // Index changes of SessionID under the table sync (and the cursor-list sync when asked),
     // applied at once; a failure cancels them (that session's pending pages only).
     template <typename TStep>

@@ -225,6 +225,22 @@ TQVLTableData* TQVLDatabaseData::FindOrCreateTableData(TQVLCursor* Cursor) {
     return tableData;
 }
 
+TQVLTableData* TQVLDatabaseData::FindPinnedTableData(TQVLCursor* Cursor) {
+    TCriticalSectionLock creation(FCreationLock);
+    TQVLTableData* tableData = FindTableData(Cursor);
+    if (tableData != nullptr) FTableDataPins.Add(tableData);
+    return tableData;
+}
+
+TQVLTableData* TQVLDatabaseData::FindPinnedTableDataSince(TQVLCursor* Cursor,
+                                                           TQVLTableData* Known,
+                                                           uint64_t& Version) {
+    TCriticalSectionLock creation(FCreationLock);
+    TQVLTableData* tableData = FindTableDataSince(Cursor, Known, Version);
+    if (tableData != nullptr) FTableDataPins.Add(tableData);
+    return tableData;
+}
+
 TQVLTableData* TQVLDatabaseData::CreatePinnedTableData(TQVLCursor* Cursor) {
     TCriticalSectionLock creation(FCreationLock);
     TQVLTableData* tableData = CreateTableData(Cursor);

@@ -127,6 +127,12 @@ public:
     // closes the table), and until then nobody frees it through FreeTableDataIfUnused. 12560
     // without a cursor, 12561 when the engine makes no table data.
     virtual TQVLTableData* FindOrCreateTableData(TQVLCursor* Cursor);
+    // FindTableData and a pin of what it found as one step under the creation lock (nil, and
+    // nothing pinned, when none): a drop by another session frees it only with that pin back.
+    TQVLTableData* FindPinnedTableData(TQVLCursor* Cursor);
+    // FindTableDataSince and a pin of what it found, as one step under the creation lock.
+    TQVLTableData* FindPinnedTableDataSince(TQVLCursor* Cursor, TQVLTableData* Known,
+                                            uint64_t& Version);
     // CreateTableData and a pin of the new table data as one step under the creation lock:
     // another session that finds it by name and lets it go never frees it while the caller
     // still works on it (and holds its locks). The pin goes back with UnpinTableData or

@@ -70,6 +70,20 @@ struct TKept {
     std::string Text;
 };
 
+// A memory session of its own on Database, named Name, open for its lifetime.
+struct TMemorySession {
+    TQVLSession Components{nullptr};
+    TQVLDatabase Db{nullptr};
+    TMemorySession(const AnsiString& Database, const AnsiString& Name) {
+        Components.SetSessionName(Name);
+        Db.SetSessionName(Name);
+        Db.SetInMemory(true);
+        Db.SetDatabaseName(Database);
+        Db.Open();
+    }
+    ~TMemorySession() { Db.Close(); }
+};
+
 // One session keeps UPDATE, DELETE and INSERT built while another (on disk;
 // on the memory database the same session, as a memory database has one) empties, alters,
 // renames and drops their table: every DDL goes through, each next run sees the table as it is then
@@ -901,13 +915,7 @@ TEST_F(KeptStatementConcurrency, KeptStatementsMeetAnotherMemorySessionsDDL) {
         seen.push_back(What);
     };
     std::thread runner([&] {
-        TQVLSession components(nullptr);
-        components.SetSessionName(runnerSession);
-        TQVLDatabase db(nullptr);
-        db.SetSessionName(runnerSession);
-        db.SetInMemory(true);
-        db.SetDatabaseName(MemName);
-        db.Open();
+        TMemorySession session(MemName, runnerSession);
         {
             TKept k(MemName, true, runnerSession);
             // The kept SELECT beside the same SELECT made anew on the runner's session.
@@ -938,7 +946,6 @@ TEST_F(KeptStatementConcurrency, KeptStatementsMeetAnotherMemorySessionsDDL) {
                 if (t < turnCount) pass(2 * t, true);
             }
         }
-        db.Close();
     });
     for (int32_t t = 0; t < turnCount; ++t) {
         {
@@ -951,6 +958,70 @@ TEST_F(KeptStatementConcurrency, KeptStatementsMeetAnotherMemorySessionsDDL) {
     }
     runner.join();
     EXPECT_TRUE(seen.empty()) << testing::PrintToString(seen);
+    EXPECT_EQ(Code(u"DROP TABLE p", false), 0) << LastMessage;
+}
+
+// Two memory sessions of one database run free on two threads: one runs its kept INSERT,
+// UPDATE, SELECT and DELETE by key over and over while the other empties, renames, indexes
+// and alters their table. Every statement either runs or is refused with an error of this
+// system (the table held by the other session, not found while renamed); nothing crashes or
+// hangs, and once the DDL is over the kept statements work on the table as it then is.
+TEST_F(KeptStatementConcurrency, KeptStatementsRunFreeBesideAnotherMemorySessionsDDL) {
+    ASSERT_EQ(Code(u"CREATE TABLE p (a INT, b VARCHAR(10)); CREATE UNIQUE INDEX pa ON p (a); "
+                   u"INSERT INTO p VALUES (1, 'one')",
+                   false),
+              0)
+        << LastMessage;
+    const std::u16string ddl[] = {
+        u"EMPTY TABLE p",           u"CREATE INDEX pb ON p (b)", u"ALTER TABLE p ADD (c INT)",
+        u"DROP INDEX p.pb",         u"RENAME TABLE p TO q",      u"RENAME TABLE q TO p",
+        u"ALTER TABLE p DROP (c)",
+    };
+    const AnsiString runnerSession = "FREE_RUNNER";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::atomic<bool> ddlDone{false}, runnerIdle{false}, restored{false};
+    std::atomic<int32_t> runs{0};
+    bool lastRan = false; // the runner's, read after it is joined
+    std::string lastMessage;
+    std::thread runner([&] {
+        TMemorySession session(MemName, runnerSession);
+        {
+            TKept k(MemName, true, runnerSession);
+            for (int32_t i = 0; i < 100000 && !ddlDone && std::chrono::steady_clock::now() < end;
+                 ++i) {
+                for (TQVLQuery* q : {&k.Ins, &k.Upd, &k.Sel, &k.Del}) k.Run(*q, 2 + i % 50);
+                ++runs;
+            }
+            // The table is back as it was made: the kept statements run on it.
+            runnerIdle = true;
+            while (!restored && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            lastRan = k.Run(k.Ins, 1000, "last") == 0 && k.Run(k.Sel, 1000) == 0 &&
+                      k.Rows == 1 && k.Text == "last" && k.Run(k.Del, 1000) == 0 && k.Rows == 1;
+            lastMessage = k.Message;
+        }
+    });
+    while (runs < 3 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // Each DDL is tried until it goes through: a refusal while the other session's statement
+    // runs is what a user meets too. Rounds are bounded in count and time.
+    for (int32_t round = 0; round < 300 && std::chrono::steady_clock::now() < end; ++round)
+        for (const std::u16string& sql : ddl)
+            for (int32_t tries = 0; tries < 200 && Code(sql, false) != 0 &&
+                                    std::chrono::steady_clock::now() < end;
+                 ++tries)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ddlDone = true;
+    // A DDL refused at every try (a slow build) may have left the table renamed or altered:
+    // with the runner idle, what is left goes through at once.
+    while (!runnerIdle && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (const char16_t* undo :
+         {u"RENAME TABLE q TO p", u"DROP INDEX p.pb", u"ALTER TABLE p DROP (c)"})
+        Code(undo, false);
+    restored = true;
+    runner.join();
+    EXPECT_TRUE(lastRan) << lastMessage;
     EXPECT_EQ(Code(u"DROP TABLE p", false), 0) << LastMessage;
 }
 
