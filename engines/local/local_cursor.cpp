@@ -662,11 +662,7 @@ bool TQVLLocalCursor::Park() {
         bool kept = false;
         Quietly([&] { kept = table->KeepCursor(this); });
         if (kept) {
-            FRecordBitmap = nullptr;
-            if (FOwnRecordBitmap != nullptr) FOwnRecordBitmap->ClearVisibleRecords();
-            FKeySeek.Reset();
-            FCurrentRecordPositionInIndex.reset();
-            FParked = true;
+            ForgetPositionParked();
             return true;
         }
     }
@@ -677,13 +673,17 @@ bool TQVLLocalCursor::Park() {
     FParking = false;
     if (!IsDiskCursor()) Quietly([&] { table->FreeIfNoSessionsConnected(); });
     DropTableData();
+    ForgetPositionParked();
+    return true;
+}
+
+void TQVLLocalCursor::ForgetPositionParked() {
     // The set stays, emptied, for the resume; the cursor shows none meanwhile.
     FRecordBitmap = nullptr;
     if (FOwnRecordBitmap != nullptr) FOwnRecordBitmap->ClearVisibleRecords();
     FKeySeek.Reset();
     FCurrentRecordPositionInIndex.reset();
     FParked = true;
-    return true;
 }
 
 void TQVLLocalCursor::DropKeptHold() noexcept {

@@ -235,6 +235,8 @@ private:
     // Gives back the hold a parked disk cursor has on its table's load, wherever the table
     // object is now; never raises.
     void DropKeptHold() noexcept;
+    // Marks the cursor parked with no position and its visible-record set emptied.
+    void ForgetPositionParked();
 
     // While a parked cursor joins its table again; whether it found the structure it left.
     bool FRejoining = false;
