@@ -13,6 +13,7 @@
 #include "dataset/framework/dataset.h"
 #include "dataset/framework/fields.h"
 #include "platform/text.h"
+#include "storage/schema/record_buffer.h"
 
 namespace qvl {
 
@@ -115,6 +116,43 @@ void RaiseTableError(const std::string& Text) {
             throw EQVLException(static_cast<int32_t>(code), Text.substr(0, at));
     }
     throw EQVLException(50825, Text);
+}
+
+bool StoreValueInRecord(const TQVLVariant& Value, const TField& Field, int32_t Physical,
+                        int32_t Offset, int32_t Size, int32_t Room, uint8_t* Record) {
+    if (Value.GetIsNull()) {
+        SetNullBit(Record, Physical, true);
+        return true;
+    }
+    uint8_t* place = Record + Offset;
+    if (Room == 0) {
+        const int64_t v = FittedInteger(Value, Field);
+        if (Size == 2) {
+            const auto n = static_cast<uint16_t>(v);
+            std::memcpy(place, &n, 2);
+        } else if (Size == 4) {
+            const auto n = static_cast<uint32_t>(v);
+            std::memcpy(place, &n, 4);
+        } else {
+            std::memcpy(place, &v, 8);
+        }
+        SetNullBit(Record, Physical, false);
+        return true;
+    }
+    if (Value.GetIsBlob() ||
+        (Value.GetDataType() != bftVarchar && Value.GetDataType() != bftChar))
+        return false;
+    // The bytes up to the first zero, cut to the field's room; an empty text is NULL.
+    const std::string_view text = AnsiDataText(Value.GetPData(), Value.GetDataSize() - 1);
+    const size_t length = std::min(text.size(), static_cast<size_t>(Room));
+    if (length == 0) {
+        SetNullBit(Record, Physical, true);
+        return true;
+    }
+    std::memcpy(place, text.data(), length);
+    place[length] = 0;
+    SetNullBit(Record, Physical, false);
+    return true;
 }
 
 bool IsIntegerFieldType(int32_t Type) noexcept {

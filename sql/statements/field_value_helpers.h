@@ -27,6 +27,15 @@ class TQVLVariant;
 // an integer by the host rule (rounded to the nearest, halves to even) first.
 void AssignVariantToField(const TQVLVariant* Value, TField* Field);
 
+// Stores Value into a record buffer as AssignVariantToField stores it through Field, where the
+// field's stored value is an integer of Size bytes (Room 0) or an 8-bit text of Size bytes that
+// takes Room characters: at Offset, with the NULL bit of field Physical. NULL clears the field,
+// an integer field takes any value as AssignVariantToField reads it (50826 outside its range),
+// a text field takes an 8-bit text cut to its room (an empty one NULL). False, and nothing
+// written, for any other value: it goes through the field's conversion.
+bool StoreValueInRecord(const TQVLVariant& Value, const TField& Field, int32_t Physical,
+                        int32_t Offset, int32_t Size, int32_t Room, uint8_t* Record);
+
 // Whether Type is a field type that AssignVariantToField stores as an integer.
 bool IsIntegerFieldType(int32_t Type) noexcept;
 

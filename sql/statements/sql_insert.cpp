@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/field_types.h"
+#include "core/memory_manager.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "core/variant.h"
@@ -272,6 +273,7 @@ TQVLSQLInsert::~TQVLSQLInsert() {
 }
 
 void TQVLSQLInsert::ReleaseTable() noexcept {
+    ForgetValuePlan();
     if (FKeptIn != nullptr) {
         FKeptIn->RemoveEndHook(this);
         FKeptIn = nullptr;
@@ -473,6 +475,15 @@ void TQVLSQLInsert::ExecValues() {
     if (values > FTable->FieldCount())
         throw EQVLException(50821, msg::DMLTooManyValues,
                             {values, WideToUtf8(FTable->GetTableName()), FTable->FieldCount()});
+    if (!ExecValuesDirect()) {
+        std::vector<TQVLVariant*> none;
+        AppendThroughFields(none);
+    }
+    RowsAffected = 1;
+}
+
+void TQVLSQLInsert::AppendThroughFields(std::vector<TQVLVariant*>& Values) {
+    const int32_t values = FieldValues->Count();
     const bool byName = FieldNames->Count() > 0 && FieldNames->Count() == values;
     FTable->Append();
     try {
@@ -480,7 +491,10 @@ void TQVLSQLInsert::ExecValues() {
             TField* field = FTable->Fields(i);
             if (byName && !FieldNames->GetStrings(i).empty())
                 field = FTable->FieldByName(FieldNames->GetStrings(i));
-            TQVLVariant* value = FieldValues->GetValue(i)->GetValue(true);
+            // The values the direct write evaluated before it handed the row over.
+            TQVLVariant* value = i < int32_t(Values.size())
+                                     ? Values[static_cast<size_t>(i)]
+                                     : FieldValues->GetValue(i)->GetValue(true);
             if (value == nullptr)
                 throw EQVLException(
                     30356, msg::DMLParameterValueUndefined,
@@ -497,7 +511,151 @@ void TQVLSQLInsert::ExecValues() {
         }
         throw;
     }
-    RowsAffected = 1;
+}
+
+void TQVLSQLInsert::ForgetValuePlan() noexcept {
+    if (FPlanBuffer != nullptr) {
+        TQVLCursor* cursor = FTable != nullptr ? FTable->Handle() : nullptr;
+        if (cursor != nullptr && cursor == FPlanCursor)
+            cursor->FreeRecordBuffer(FPlanBuffer);
+        else
+            SharedMemoryManager().FreeAndNilMem(FPlanBuffer);
+    }
+    FPlanBuffer = nullptr;
+    FPlanCursor = nullptr;
+    FPlanRecordSize = 0;
+    FPlan.clear();
+    FPlanState = TPlanState::Unknown;
+}
+
+void TQVLSQLInsert::MakeValuePlan() {
+    ForgetValuePlan();
+    FPlanState = TPlanState::None;
+    auto* cursor = dynamic_cast<TQVLLocalCursor*>(FTable->Handle());
+    if (cursor == nullptr || cursor->GetTableData() == nullptr || cursor->FTemporary ||
+        cursor->FDirectSetAutoInc || cursor->FIsView)
+        return;
+    const int32_t values = FieldValues->Count();
+    const bool byName = FieldNames->Count() > 0 && FieldNames->Count() == values;
+    const int64_t bitmap = NullBitmapSize(cursor->FFieldDefs.Count());
+    std::vector<TValuePlace> plan;
+    for (int32_t i = 0; i < values; ++i) {
+        TField* field = FTable->Fields(i);
+        if (byName && !FieldNames->GetStrings(i).empty())
+            field = FTable->FindField(FieldNames->GetStrings(i));
+        // A field named twice takes its last value through the component's own writes.
+        if (field == nullptr || field->FieldKind != fkData || field->FieldNo() <= 0 ||
+            field->ReadOnly ||
+            std::any_of(plan.begin(), plan.end(),
+                        [field](const TValuePlace& P) { return P.Field == field; }))
+            return;
+        const TQVLFieldDef* def = StoredDefOf(*cursor, field->FieldNo() - 1);
+        if (def == nullptr) return;
+        const int32_t size = def->FMemoryDataSize;
+        int32_t room = 0;
+        const TFieldType type = field->DataType();
+        switch (def->FAdvancedFieldType) {
+        case aftSmallint:
+            if (type != ftSmallint || size != 2) return;
+            break;
+        case aftInteger:
+            if (type != ftInteger || size != 4) return;
+            break;
+        case aftLargeint:
+            if (type != ftLargeint || size != 8) return;
+            break;
+        case aftString:
+            // The field's text is cut to its size as the field stores it, and to what the
+            // stored value holds before its terminator.
+            room = std::min({field->Size(), field->DataSize(), size - 1});
+            if (type != ftString || room < 1) return;
+            break;
+        default:
+            return;
+        }
+        if (def->FMemoryOffset < bitmap ||
+            int64_t(def->FMemoryOffset) + size > int64_t(cursor->FRecordBufferSize))
+            return;
+        plan.push_back({field, StoredNoOf(*cursor, field->FieldNo() - 1), def->FMemoryOffset,
+                        size, room});
+    }
+    FPlan = std::move(plan);
+    FRowValues.assign(FPlan.size(), nullptr);
+    FPlanBuffer = cursor->AllocateRecordBuffer();
+    FPlanCursor = cursor;
+    FPlanRecordSize = cursor->FRecordBufferSize;
+    FPlanState = TPlanState::Direct;
+}
+
+bool TQVLSQLInsert::ExecValuesDirect() {
+    // A plan serves the cursor and record layout it was made for.
+    if (FPlanState == TPlanState::Direct &&
+        (FTable->Handle() != FPlanCursor || FPlanCursor->FRecordBufferSize != FPlanRecordSize))
+        ForgetValuePlan();
+    if (FPlanState == TPlanState::Unknown) MakeValuePlan();
+    if (FPlanState != TPlanState::Direct) return false;
+    // What the component's append and post would refuse or report goes through them.
+    auto* cursor = static_cast<TQVLLocalCursor*>(FTable->Handle());
+    if (FTable->State() != dsBrowse || FTable->GetReadOnly() || !FTable->CanModify() ||
+        cursor == nullptr || cursor->GetTableData() == nullptr ||
+        FTable->IsBeforeInsertRecordAssigned() || FTable->IsAfterInsertRecordAssigned())
+        return false;
+    struct TBuffers {
+        TQVLLocalCursor& Cursor;
+        uint8_t* const Current;
+        uint8_t* const Edit;
+        ~TBuffers() {
+            Cursor.FCurrentRecordBuffer = Current;
+            Cursor.FEditRecordBuffer = Edit;
+        }
+    } buffers{*cursor, cursor->FCurrentRecordBuffer, cursor->FEditRecordBuffer};
+    uint8_t* const record = FPlanBuffer;
+    // A new record: its values zeroed, then its NULLs and defaults, as an append starts it.
+    cursor->InternalInitRecord(record, true);
+    const int32_t values = static_cast<int32_t>(FPlan.size());
+    int32_t handOver = -1; // the value the plan cannot store, when one is met
+    try {
+        for (int32_t i = 0; i < values; ++i) {
+            const TValuePlace& p = FPlan[static_cast<size_t>(i)];
+            TQVLVariant* value = FieldValues->GetValue(i)->GetValue(true);
+            FRowValues[static_cast<size_t>(i)] = value;
+            if (value == nullptr || !StoreValueInRecord(*value, *p.Field, p.Physical, p.Offset,
+                                                        p.Size, p.Room, record)) {
+                handOver = i;
+                break;
+            }
+        }
+        if (handOver < 0) {
+            cursor->FCurrentRecordBuffer = record;
+            cursor->FEditRecordBuffer = nullptr;
+            try {
+                cursor->InternalPost(true);
+            } catch (const EDatabaseError&) {
+                throw;
+            } catch (const std::exception& e) {
+                throw EDatabaseError(std::string(msg::DSErrorInserting) + e.what());
+            }
+            if (cursor->GetErrorCode() != 0)
+                throw EDatabaseError(WideToUtf8(cursor->GetErrorMessage()));
+        }
+    } catch (...) {
+        try {
+            cursor->FCurrentRecordBuffer = record;
+            cursor->InternalCancel(true);
+        } catch (...) {
+        }
+        throw;
+    }
+    if (handOver >= 0) {
+        // A value of another kind (or none): the component takes the row from here, with the
+        // values evaluated so far, which are not evaluated again.
+        std::vector<TQVLVariant*> evaluated(FRowValues.begin(),
+                                            FRowValues.begin() + handOver + 1);
+        cursor->FCurrentRecordBuffer = buffers.Current;
+        cursor->FEditRecordBuffer = buffers.Edit;
+        AppendThroughFields(evaluated);
+    }
+    return true;
 }
 
 bool TQVLSQLInsert::SourceMayStream() const {

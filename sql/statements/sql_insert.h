@@ -4,13 +4,17 @@
 // events of the database component apply to each of them.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "sql/statements/sql_command.h"
 
 namespace qvl {
 
+class TField;
+class TQVLVariant;
 class TQVLAdvancedTableData;
 class TQVLExpressions;
 class TQVLLocalCursor;
@@ -59,6 +63,32 @@ private:
     TQVLAdvancedTableData* FKeptTable = nullptr;
 
     void ExecValues();
+    // A row of INSERT ... VALUES written straight into a record buffer of the table's cursor
+    // and posted by the cursor, without the table component's editing and field objects:
+    // where each value goes (found once per table component), and a buffer of the cursor.
+    struct TValuePlace {
+        TField* Field;        // for the texts of errors, as the field path names it
+        int32_t Physical;     // the cursor's field number
+        int32_t Offset;       // in the record buffer
+        int32_t Size;         // stored bytes
+        int32_t Room;         // of a text: the characters it takes; 0 for an integer
+    };
+    enum class TPlanState : uint8_t { Unknown, Direct, None };
+    TPlanState FPlanState = TPlanState::Unknown;
+    std::vector<TValuePlace> FPlan;
+    std::vector<TQVLVariant*> FRowValues; // the row's values as evaluated, one per place
+    uint8_t* FPlanBuffer = nullptr;
+    TQVLLocalCursor* FPlanCursor = nullptr; // the cursor the plan and its buffer are made for
+    int32_t FPlanRecordSize = 0;            // its record buffer's size then
+    // Makes the plan for the open table (None where a value needs the component).
+    void MakeValuePlan();
+    // Frees the plan's buffer (while its cursor is there) and forgets the plan.
+    void ForgetValuePlan() noexcept;
+    // The row written through the plan; false (nothing evaluated, nothing written) when the
+    // table component is not in a state the plan may pass by. A value the plan cannot store
+    // hands the row, its values so far, to the component (AppendThroughFields).
+    bool ExecValuesDirect();
+    void AppendThroughFields(std::vector<TQVLVariant*>& Values);
     void ExecSelect(bool IsRoot, bool& ReadOnly);
     // Whether the query's rows may be read as they come (see ExecSelect).
     bool SourceMayStream() const;
