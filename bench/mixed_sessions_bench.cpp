@@ -6,15 +6,19 @@
 //     UPDATE of a row by key, an INSERT of a key of the session's own, or a DELETE of a key the
 //     session inserted before (an INSERT when it has none);
 //   - one in four a short transaction: SELECT by key, UPDATE by key, INSERT, COMMIT.
-// Every statement is prepared once per session. The run measures MeasureSeconds after one
-// second of warm-up and reports statements per second (stmts_per_s; the commits are not
-// counted), commits per second, the p50 and p99 latency of reads and of writes in milliseconds
-// (a commit counts as a write), and the statements refused (errors_per_s: a lock refused after
-// the lock wait, a second transaction writing a table, ...; a refused transaction rolls back).
-// The program's lock wait is 2,000 x 5 ms (10 s) so that a deadlock ends within the run.
-// QVL_MIXED_SECONDS sets the measured seconds (default 8); QVL_SERVER_PROGRAM another server
-// program to run.
+// Every statement is prepared once per session, before the run. The run measures
+// MeasureSeconds after one second of warm-up and reports statements per second (stmts_per_s;
+// the commits are not counted), commits per second, the p50 and p99 latency of reads and of writes
+// in milliseconds (a commit counts as a write), the statements refused (errors_per_s: a lock
+// refused after the lock wait, a second transaction writing a table, ...; a refused transaction
+// rolls back), and per statement or commit the context switches (cs_server, cs_client) and
+// processor time (cpu_server_us, cpu_client_us) of the server program and of this process over the
+// measured window (a thread that ends inside it takes its switches along). The program's lock wait
+// is 2,000 x 5 ms (10 s) so that a deadlock ends within the run. QVL_MIXED_SECONDS sets the
+// measured seconds (default 8); QVL_SERVER_PROGRAM another server program to run.
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -70,8 +74,8 @@ void MakeDatabase(const std::string& File) {
 }
 
 bench::TRunServer Server(ServerID, "Mixed", MakeDatabase,
-                        "[Server Database Access Parameters]\nLockParamsRetryCount=2000\n"
-                        "LockParamsDelay=5\n");
+                         "[Server Database Access Parameters]\nLockParamsRetryCount=2000\n"
+                         "LockParamsDelay=5\n");
 
 // What every session adds up over the measured window.
 struct TTally {
@@ -89,13 +93,20 @@ struct TTally {
     }
 };
 
-// One session: its own remote database component and prepared statements (made at first use).
+// One session: its own remote database component and its prepared statements, all made
+// before the run. Made at first use, 200 sessions were still preparing (a round trip and a
+// compile each, 3,200 in all) through the warm-up and the first seconds of the measured
+// window, and a transaction's first statement of a kind held its table over the prepare's
+// round trip too; 8 sessions had theirs within a tenth of a second.
 class TSession {
 public:
     TSession(int32_t Index) : FIndex(Index), FRandom(20261214u + static_cast<uint32_t>(Index)) {
         static std::atomic<int> serial{0};
         FName = "MIXED" + std::to_string(++serial) + "_" + std::to_string(Index);
         Server().OpenRemote(FDb, FName, "Mixed", qvlTCP);
+        for (int32_t table = 0; table < Tables; ++table)
+            for (TKind kind : {qSelect, qInsert, qUpdate, qDelete})
+                Query(table, kind);
     }
     ~TSession() {
         try {
@@ -173,9 +184,9 @@ private:
         if (FQueries.empty()) FQueries.resize(static_cast<size_t>(Tables * 4));
         if (!FQueries[slot]) {
             const std::string t = "T" + std::to_string(Table + 1);
-            const char* text[] = {"SELECT v, s FROM %s WHERE k = :K",
-                                  "INSERT INTO %s (k, v, s) VALUES (:K, :V, :S)",
-                                  "UPDATE %s SET v = :V WHERE k = :K", "DELETE FROM %s WHERE k = :K"};
+            const char* text[] = {
+                "SELECT v, s FROM %s WHERE k = :K", "INSERT INTO %s (k, v, s) VALUES (:K, :V, :S)",
+                "UPDATE %s SET v = :V WHERE k = :K", "DELETE FROM %s WHERE k = :K"};
             char sql[128];
             std::snprintf(sql, sizeof sql, text[Kind], t.c_str());
             auto q = std::make_unique<TQVLQuery>(nullptr);
@@ -222,7 +233,8 @@ private:
         q.ExecSQL();
     }
     void KeepPending() {
-        for (const auto& [table, key] : FPending) FInserted[static_cast<size_t>(table)].push_back(key);
+        for (const auto& [table, key] : FPending)
+            FInserted[static_cast<size_t>(table)].push_back(key);
         FPending.clear();
     }
 
@@ -285,9 +297,22 @@ void BM_MixedSessions(benchmark::State& State) {
             go = true;
         }
         started.notify_all();
+        // The switches and processor time of both processes over the measured window, per
+        // statement (commits included): what each round trip costs the server and the client.
+        const pid_t server = Server().Pid();
+        std::this_thread::sleep_until(from);
+        const int64_t serverSwitches = bench::ProcessSwitches(server);
+        const int64_t clientSwitches = bench::ProcessSwitches(::getpid());
+        const double serverCpu = bench::ProcessCpuMicroseconds(server);
+        const double clientCpu = bench::ProcessCpuMicroseconds(::getpid());
         std::this_thread::sleep_until(to);
+        const int64_t serverSwitchesEnd = bench::ProcessSwitches(server);
+        const int64_t clientSwitchesEnd = bench::ProcessSwitches(::getpid());
+        const double serverCpuEnd = bench::ProcessCpuMicroseconds(server);
+        const double clientCpuEnd = bench::ProcessCpuMicroseconds(::getpid());
         stop = true;
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
         State.SetIterationTime(seconds);
         if (failed.load() > 0) {
             State.SkipWithError("some sessions did not connect");
@@ -300,10 +325,25 @@ void BM_MixedSessions(benchmark::State& State) {
         State.counters["read_p99_ms"] = Percentile(tally.ReadMs, 0.99);
         State.counters["write_p50_ms"] = Percentile(tally.WriteMs, 0.50);
         State.counters["write_p99_ms"] = Percentile(tally.WriteMs, 0.99);
+        const double trips =
+            static_cast<double>(std::max<int64_t>(tally.Statements + tally.Commits, 1));
+        if (serverSwitches >= 0 && serverSwitchesEnd >= 0)
+            State.counters["cs_server"] =
+                static_cast<double>(serverSwitchesEnd - serverSwitches) / trips;
+        if (clientSwitches >= 0 && clientSwitchesEnd >= 0)
+            State.counters["cs_client"] =
+                static_cast<double>(clientSwitchesEnd - clientSwitches) / trips;
+        if (serverCpu >= 0 && serverCpuEnd >= 0)
+            State.counters["cpu_server_us"] = (serverCpuEnd - serverCpu) / trips;
+        if (clientCpu >= 0 && clientCpuEnd >= 0)
+            State.counters["cpu_client_us"] = (clientCpuEnd - clientCpu) / trips;
     }
 }
-BENCHMARK(BM_MixedSessions)->Arg(8)->Arg(200)->Iterations(1)->UseManualTime()->Unit(
-    benchmark::kSecond);
-
+BENCHMARK(BM_MixedSessions)
+    ->Arg(8)
+    ->Arg(200)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 } // namespace

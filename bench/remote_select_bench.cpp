@@ -69,6 +69,8 @@ namespace {
 
 using namespace qvl;
 namespace fs = std::filesystem;
+using bench::ProcessCpuMicroseconds;
+using bench::ProcessSwitches;
 
 constexpr int32_t Rows = 100000;
 constexpr int32_t ServerID = 4242;
@@ -103,37 +105,6 @@ void MakeDatabase(const std::string& File) {
         bench::MakeKeyedTable(db, n, n + u"K", OwnTableRows);
     }
     db.Close();
-}
-
-// Context switches of every thread of a process so far (with Voluntary only the waits, the
-// wake-ups a thread sleeps for; else also the preemptions); -1 when unknown.
-int64_t ProcessSwitches(pid_t Pid, bool Voluntary = false) {
-    std::error_code ec;
-    int64_t total = 0;
-    const fs::path tasks = "/proc/" + std::to_string(Pid) + "/task";
-    for (const auto& task : fs::directory_iterator(tasks, ec)) {
-        std::ifstream in(task.path() / "status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-                (!Voluntary && line.rfind("nonvoluntary_ctxt_switches:", 0) == 0))
-                total += std::stoll(line.substr(line.find(':') + 1));
-    }
-    return ec ? -1 : total;
-}
-
-// Processor time of a process so far, in microseconds; -1 when unknown.
-double ProcessCpuMicroseconds(pid_t Pid) {
-    std::ifstream in("/proc/" + std::to_string(Pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i == 14 || i == 15) ticks += std::stod(field); // utime, stime
-    return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Per thread of a process: its processor time in nanoseconds, to the nanosecond of the

@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -31,6 +33,37 @@
 extern char** environ;
 
 namespace qvl::bench {
+
+// Context switches of every thread of a process so far (with Voluntary only the waits, the
+// wake-ups a thread sleeps for; else also the preemptions); -1 when unknown.
+inline int64_t ProcessSwitches(pid_t Pid, bool Voluntary = false) {
+    std::error_code ec;
+    int64_t total = 0;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(Pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                (!Voluntary && line.rfind("nonvoluntary_ctxt_switches:", 0) == 0))
+                total += std::stoll(line.substr(line.find(':') + 1));
+    }
+    return ec ? -1 : total;
+}
+
+// Processor time of a process so far, in microseconds; -1 when unknown.
+inline double ProcessCpuMicroseconds(pid_t Pid) {
+    std::ifstream in("/proc/" + std::to_string(Pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field); // utime, stime
+    return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // Creates table Name in the open database DatabaseName: k integer (required, unique index
 // IndexName), v integer and s varchar(20), with Rows rows k = 1 .. Rows, v = k mod 1000 and
@@ -93,8 +126,7 @@ public:
                                          0600);
         std::string program = Program, flag = "--config", path = config;
         char* argv[] = {program.data(), flag.data(), path.data(), nullptr};
-        if (::posix_spawn(&FPid, program.c_str(), &actions, nullptr, argv, environ) != 0)
-            FPid = -1;
+        if (::posix_spawn(&FPid, program.c_str(), &actions, nullptr, argv, environ) != 0) FPid = -1;
         posix_spawn_file_actions_destroy(&actions);
         const std::regex listening(R"(listening (udp|tcp) 127\.0\.0\.1:(\d+))");
         for (int i = 0; i < 3000 && FPid > 0 && (UDPPort == 0 || TCPPort == 0); ++i) {
@@ -156,9 +188,10 @@ private:
 class TRunServer {
 public:
     TRunServer(int32_t ServerID, std::string DatabaseName,
-               std::function<void(const std::string&)> MakeDatabase, std::string Extra = std::string())
-        : FServerID(ServerID), FDatabaseName(std::move(DatabaseName)), FMake(std::move(MakeDatabase)),
-          FExtra(std::move(Extra)) {}
+               std::function<void(const std::string&)> MakeDatabase,
+               std::string Extra = std::string())
+        : FServerID(ServerID), FDatabaseName(std::move(DatabaseName)),
+          FMake(std::move(MakeDatabase)), FExtra(std::move(Extra)) {}
     ~TRunServer() { Stop(); }
     TRunServer(const TRunServer&) = delete;
     TRunServer& operator=(const TRunServer&) = delete;
