@@ -147,7 +147,7 @@ public:
                     ++done;
                     counted |= timed(true, [&] { Update(table); });
                     ++done;
-                    counted |= timed(true, [&] { Insert(table); });
+                    counted |= timed(true, [&] { Insert(table, true); });
                     ++done;
                     if (timed(true, [&] { FDb.Commit(false); })) ++commits;
                     KeepPending();
@@ -158,7 +158,7 @@ public:
                     else if (kind == 3)
                         counted = timed(true, [&] { Update(table); });
                     else if (kind == 4 || FInserted[static_cast<size_t>(table)].empty())
-                        counted = timed(true, [&] { Insert(table); });
+                        counted = timed(true, [&] { Insert(table, false); });
                     else
                         counted = timed(true, [&] { Delete(table); });
                     done = 1;
@@ -211,7 +211,9 @@ private:
         q.ParamByName(u"V")->SetAsInteger(static_cast<int32_t>(FRandom() % 1000));
         q.ExecSQL();
     }
-    void Insert(int32_t Table) {
+    // InTransaction: the step's own knowledge (asking the database would be a round trip,
+    // inside the transaction's hold of its table).
+    void Insert(int32_t Table, bool InTransaction) {
         // Keys of this session only: 1,000,000 + index x 1,000,000 + a counter.
         const int32_t k = 1000000 + FIndex * 1000000 + ++FNextKey;
         TQVLQuery& q = Query(Table, qInsert);
@@ -222,7 +224,7 @@ private:
         // Known once it is in: a refused insert (or its rolled-back transaction) leaves
         // nothing to delete.
         FPending.push_back({Table, k});
-        if (!FDb.GetInTransaction()) KeepPending();
+        if (!InTransaction) KeepPending();
     }
     void Delete(int32_t Table) {
         auto& keys = FInserted[static_cast<size_t>(Table)];
