@@ -524,6 +524,7 @@ void TQVLSQLInsert::ForgetValuePlan() noexcept {
     FPlanBuffer = nullptr;
     FPlanCursor = nullptr;
     FPlanRecordSize = 0;
+    FPlanLayoutSerial = 0;
     FPlan.clear();
     FPlanState = TPlanState::Unknown;
 }
@@ -584,13 +585,15 @@ void TQVLSQLInsert::MakeValuePlan() {
     FPlanBuffer = cursor->AllocateRecordBuffer();
     FPlanCursor = cursor;
     FPlanRecordSize = cursor->FRecordBufferSize;
+    FPlanLayoutSerial = cursor->FFieldDefs.GetLayoutSerial();
     FPlanState = TPlanState::Direct;
 }
 
 bool TQVLSQLInsert::ExecValuesDirect() {
     // A plan serves the cursor and record layout it was made for.
     if (FPlanState == TPlanState::Direct &&
-        (FTable->Handle() != FPlanCursor || FPlanCursor->FRecordBufferSize != FPlanRecordSize))
+        (FTable->Handle() != FPlanCursor || FPlanCursor->FRecordBufferSize != FPlanRecordSize ||
+         FPlanCursor->FFieldDefs.GetLayoutSerial() != FPlanLayoutSerial))
         ForgetValuePlan();
     if (FPlanState == TPlanState::Unknown) MakeValuePlan();
     if (FPlanState != TPlanState::Direct) return false;

@@ -80,6 +80,7 @@ private:
     uint8_t* FPlanBuffer = nullptr;
     TQVLLocalCursor* FPlanCursor = nullptr; // the cursor the plan and its buffer are made for
     int32_t FPlanRecordSize = 0;            // its record buffer's size then
+    uint64_t FPlanLayoutSerial = 0;         // and its field layout (the same size, moved fields)
     // Makes the plan for the open table (None where a value needs the component).
     void MakeValuePlan();
     // Frees the plan's buffer (while its cursor is there) and forgets the plan.
