@@ -142,6 +142,15 @@ bool TQVLLocalCursor::ReleaseOpenPin() {
         FreeDeletedTableData();
         return false;
     }
+    // Renamed meanwhile (an ALTER's rebuild moves the old table aside): that table is not the
+    // one of this name any more.
+    const WideString& name = FTableData->GetTableName();
+    if (name != FTableName && WideUpper(name) != WideUpper(FTableName)) {
+        Quietly([&] { FTableData->CloseTable(this); });
+        FIsOpen = false;
+        DropTableData();
+        return false;
+    }
     FTableDataPinned = false;
     FDatabaseData->UnpinTableData(FTableData);
     return true;
@@ -514,22 +523,37 @@ void TQVLLocalCursor::OpenTableByFieldDefs(TQVLFieldDefs* FieldDefs, TQVLIndexDe
     if (FIsOpen) return;
     TQVLDatabaseData& db = SessionDatabase();
     if (FTableData != nullptr) DropTableData();
-    FTableData = TableDataFor(false);
     const bool withFields = FieldDefs != nullptr && FieldDefs->Count() > 0;
     bool created = false;
     try {
-        if (FTableData == nullptr) {
-            const bool createNow = IsMemoryCursor() && withFields;
-            if (!createNow && !db.TableExists(FSession, FTableName))
+        // A memory table renamed or dropped by another session between the look-up and the
+        // open is looked up again by its name; each try follows a change of the list, so a
+        // few are enough.
+        for (int32_t attempt = 0;; ++attempt) {
+            created = false;
+            FTableData = TableDataFor(false);
+            if (FTableData == nullptr && IsMemoryCursor()) {
+                // A memory table is its object: one the look-up did not find is not there (renamed
+                // or dropped meanwhile by another session, however its name reads a moment later).
+                // One is made from definitions only where none of the name is listed, found and
+                // made under the one lock that lists tables, so a name never gets two objects.
+                if (!withFields)
+                    throw EQVLException(12434, msg::MemoryTableDoesNotExist, {FTableName});
+                FTableData = db.FindOrCreateTableData(this, &created);
+                FTableDataPinned = true;
+                if (created) FTableData->CreateTable(this, FieldDefs, IndexDefs, ConstraintDefs);
+            } else if (FTableData == nullptr) {
+                if (!db.TableExists(FSession, FTableName))
+                    throw EQVLException(12434, msg::MemoryTableDoesNotExist, {FTableName});
+                FTableData = db.CreateTableData(this);
+                if (FTableData == nullptr) throw EQVLException(12561, msg::NilPointerOccured);
+                created = true;
+            }
+            FTableData->OpenTable(this);
+            if (!IsMemoryCursor() || !FTableDataPinned || ReleaseOpenPin()) break;
+            if (attempt == 7)
                 throw EQVLException(12434, msg::MemoryTableDoesNotExist, {FTableName});
-            FTableData = db.CreateTableData(this);
-            if (FTableData == nullptr) throw EQVLException(12561, msg::NilPointerOccured);
-            created = true;
-            if (createNow) FTableData->CreateTable(this, FieldDefs, IndexDefs, ConstraintDefs);
         }
-        FTableData->OpenTable(this);
-        if (IsMemoryCursor() && FTableDataPinned && !ReleaseOpenPin())
-            throw EQVLException(12434, msg::MemoryTableDoesNotExist, {FTableName});
         if (IsMemoryCursor() && withFields && FIsDesignMode &&
             DefinitionsDiffer(FieldDefs, IndexDefs, ConstraintDefs) &&
             FTableData->InternalGetRecordCount() == 0) {

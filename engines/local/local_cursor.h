@@ -246,7 +246,7 @@ private:
     // FTableData holds a pin of FindOrCreateTableData.
     bool FTableDataPinned = false;
     // After a memory table's open: gives back the pin of its look-up. False when the table was
-    // dropped meanwhile: the cursor is closed then and has no table data.
+    // dropped or renamed meanwhile: the cursor is closed then and has no table data.
     bool ReleaseOpenPin();
     // The SQL filter the cursor holds, freed on close.
     std::unique_ptr<TQVLSearchExpression> FOwnSQLFilter;

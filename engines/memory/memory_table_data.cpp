@@ -148,6 +148,13 @@ void TQVLMemoryTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewT
     TryToUnlockTableX(sessionID);
 }
 
+void TQVLMemoryTableData::TakeNewTableName(const WideString& Value) {
+    TQVLDatabaseData* database = GetDatabaseData();
+    if (database == nullptr) return SetTableName(Value);
+    if (!database->RenameListedTableData(this, Value))
+        throw EQVLException(11491, msg::MemoryRenameTableExists, {GetTableName(), Value});
+}
+
 void TQVLMemoryTableData::DeleteConstraint(TQVLCursor* Cursor, const WideString& Name, bool Cascade,
                                            bool FKPartialDelete) {
     CheckNotHeldByTransaction(50302, "alter", Cursor != nullptr ? Cursor->FSession : nullptr);

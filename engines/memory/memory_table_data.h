@@ -46,6 +46,9 @@ public:
     void EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) override;
     // 11491 when a table or view of the new name exists.
     void RenameTable(TQVLCursor* Cursor, const WideString& NewTableName) override;
+    // A memory table is its listed object: the name is taken only while no other table has it
+    // (11491), so a table another session made or renamed to it since the check keeps it.
+    void TakeNewTableName(const WideString& Value) override;
     void DeleteConstraint(TQVLCursor* Cursor, const WideString& Name, bool Cascade,
                           bool FKPartialDelete) override;
     // An exclusive cursor takes the X lock (11912), any other the IS lock (11913).

@@ -214,15 +214,29 @@ void TQVLTableDataPins::Clear() noexcept {
 }
 
 TQVLTableData* TQVLDatabaseData::FindOrCreateTableData(TQVLCursor* Cursor) {
+    return FindOrCreateTableData(Cursor, nullptr);
+}
+
+TQVLTableData* TQVLDatabaseData::FindOrCreateTableData(TQVLCursor* Cursor, bool* Created) {
     if (Cursor == nullptr) throw EQVLException(12560, msg::DatabaseNilPointer);
     TCriticalSectionLock creation(FCreationLock);
     TQVLTableData* tableData = FindTableData(Cursor);
+    if (Created != nullptr) *Created = tableData == nullptr;
     if (tableData == nullptr) {
         tableData = CreateTableData(Cursor);
         if (tableData == nullptr) throw EQVLException(12561, msg::DatabaseNilPointer);
     }
     FTableDataPins.Add(tableData);
     return tableData;
+}
+
+bool TQVLDatabaseData::RenameListedTableData(TQVLTableData* TableData, const WideString& NewName) {
+    TCriticalSectionLock creation(FCreationLock);
+    TQVLWriteLock lock(*FThreadSync);
+    const int32_t i = IndexOfTableName(NewName);
+    if (i >= 0 && FTableDataList[i].get() != TableData) return false;
+    TableData->SetTableName(NewName);
+    return true;
 }
 
 TQVLTableData* TQVLDatabaseData::FindPinnedTableData(TQVLCursor* Cursor) {

@@ -127,6 +127,12 @@ public:
     // closes the table), and until then nobody frees it through FreeTableDataIfUnused. 12560
     // without a cursor, 12561 when the engine makes no table data.
     virtual TQVLTableData* FindOrCreateTableData(TQVLCursor* Cursor);
+    // The same step, telling whether it made the table data (Created).
+    TQVLTableData* FindOrCreateTableData(TQVLCursor* Cursor, bool* Created);
+    // Gives TableData the name NewName unless another listed table data has it (false then),
+    // as one step under the creation lock: no table data of that name is found-or-made or
+    // renamed to it meanwhile, so a name never lists two.
+    bool RenameListedTableData(TQVLTableData* TableData, const WideString& NewName);
     // FindTableData and a pin of what it found as one step under the creation lock (nil, and
     // nothing pinned, when none): a drop by another session frees it only with that pin back.
     TQVLTableData* FindPinnedTableData(TQVLCursor* Cursor);

@@ -189,7 +189,7 @@ void TQVLTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTableNa
         if (defs.GetForeignKeysExists() || defs.GetForeignKeysActionsExists())
             RenameReferencedTableInOtherTables(Cursor, FTableName, NewTableName);
     }
-    SetListedTableName(NewTableName);
+    TakeNewTableName(NewTableName);
     IncMetaDataState(ltoRename);
 }
 
@@ -632,6 +632,10 @@ void TQVLTableData::SetTableName(const WideString& Value) {
     FTableNameCRC = Value.empty() ? 0 : GetWideStringCRC(Value, true);
     // A cursor that found this object by its old name must look the new one up.
     if (FDatabaseData != nullptr) FDatabaseData->NoteTableListChange();
+}
+
+void TQVLTableData::TakeNewTableName(const WideString& Value) {
+    SetListedTableName(Value);
 }
 
 void TQVLTableData::SetListedTableName(const WideString& Value) {

@@ -515,6 +515,8 @@ public:
     // The same for a table in its database's list, under the database's sync for writing:
     // other sessions search the list by name and hash meanwhile.
     void SetListedTableName(const WideString& Value);
+    // RenameTable's last step: the listed table takes its new name.
+    virtual void TakeNewTableName(const WideString& Value);
     uint32_t GetTableNameCRC() const noexcept { return FTableNameCRC; }
     const WideString& GetComment() const noexcept { return FComment; }
     void SetComment(const WideString& Value) { FComment = Value; }
