@@ -239,27 +239,25 @@ bool TQVLDatabaseData::RenameListedTableData(TQVLTableData* TableData, const Wid
     return true;
 }
 
-TQVLTableData* TQVLDatabaseData::FindPinnedTableData(TQVLCursor* Cursor) {
+template <typename TFind> TQVLTableData* TQVLDatabaseData::Pinned(TFind Find) {
     TCriticalSectionLock creation(FCreationLock);
-    TQVLTableData* tableData = FindTableData(Cursor);
+    TQVLTableData* tableData = Find();
     if (tableData != nullptr) FTableDataPins.Add(tableData);
     return tableData;
+}
+
+TQVLTableData* TQVLDatabaseData::FindPinnedTableData(TQVLCursor* Cursor) {
+    return Pinned([&] { return FindTableData(Cursor); });
 }
 
 TQVLTableData* TQVLDatabaseData::FindPinnedTableDataSince(TQVLCursor* Cursor,
                                                            TQVLTableData* Known,
                                                            uint64_t& Version) {
-    TCriticalSectionLock creation(FCreationLock);
-    TQVLTableData* tableData = FindTableDataSince(Cursor, Known, Version);
-    if (tableData != nullptr) FTableDataPins.Add(tableData);
-    return tableData;
+    return Pinned([&] { return FindTableDataSince(Cursor, Known, Version); });
 }
 
 TQVLTableData* TQVLDatabaseData::CreatePinnedTableData(TQVLCursor* Cursor) {
-    TCriticalSectionLock creation(FCreationLock);
-    TQVLTableData* tableData = CreateTableData(Cursor);
-    if (tableData != nullptr) FTableDataPins.Add(tableData);
-    return tableData;
+    return Pinned([&] { return CreateTableData(Cursor); });
 }
 
 void TQVLDatabaseData::FlushFileBuffers() {}

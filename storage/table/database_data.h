@@ -302,6 +302,8 @@ protected:
 private:
     // Raises Code with the message that the database has no stored-function manager.
     [[noreturn]] void RaiseNoStoredFunctionManager(int32_t Code) const;
+    // What Find gives, pinned, as one step under the creation lock (nil, nothing pinned).
+    template <typename TFind> TQVLTableData* Pinned(TFind Find);
     // The stored-function manager, or Code raised when there is none.
     TQVLStoredFunctionManager& StoredFunctions(int32_t Code);
     // The index of the entry of TableName in FTableDataList, -1 when none. Callers hold the sync.
