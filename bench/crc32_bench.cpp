@@ -1,12 +1,13 @@
 // CalcCRC32 beside zlib's crc32 (the register CalcCRC32 gives when the processor has no
 // carry-less multiply) over a short record, a small frame, a page and a large block. zlib runs
 // first; every case reports GB/s and CalcCRC32's x_zlib, its time over zlib's (below 1 is
-// faster). CalcCRC32_zlib forces zlib's way through CalcCRC32, the cost of the dispatch.
+// faster), both from the thread's processor time. CalcCRC32_zlib forces zlib's way through
+// CalcCRC32: its x_zlib is the cost of the dispatch.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,13 +32,20 @@ std::map<int64_t, double>& ZlibTimes() {
     return times;
 }
 
+// The thread's processor time in nanoseconds: on a loaded machine the wall clock also counts
+// the time the thread waited.
+double ThreadNanos() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
 template <class TRun> double NanosPerRun(benchmark::State& state, TRun&& run) {
     const auto data = MakeData(static_cast<size_t>(state.range(0)));
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) benchmark::DoNotOptimize(run(data.data(), data.size()));
-    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() -
-                                                               start)
-                          .count();
+    const double start = ThreadNanos();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(run(data.data(), data.size()));
+    const double ns = ThreadNanos() - start;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
     const double perRun = state.iterations() ? ns / double(state.iterations()) : 0;
     if (perRun > 0) state.counters["GB/s"] = double(state.range(0)) / perRun;
@@ -45,9 +53,8 @@ template <class TRun> double NanosPerRun(benchmark::State& state, TRun&& run) {
 }
 
 void BM_ZlibCRC32(benchmark::State& state) {
-    ZlibTimes()[state.range(0)] = NanosPerRun(state, [](const uint8_t* p, size_t n) {
-        return crc32(0, p, static_cast<uInt>(n));
-    });
+    ZlibTimes()[state.range(0)] = NanosPerRun(
+        state, [](const uint8_t* p, size_t n) { return crc32(0, p, static_cast<uInt>(n)); });
 }
 
 void CalcCase(benchmark::State& state, bool hardware) {

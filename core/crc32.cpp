@@ -30,7 +30,8 @@ constexpr std::array<uint32_t, 256> MakeByteTable() {
     std::array<uint32_t, 256> t{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t r = i;
-        for (int bit = 0; bit < 8; ++bit) r = (r >> 1) ^ ((r & 1) ? 0xEDB88320u : 0);
+        for (int bit = 0; bit < 8; ++bit)
+            r = (r >> 1) ^ ((r & 1) ? 0xEDB88320u : 0);
         t[i] = r;
     }
     return t;
@@ -38,7 +39,8 @@ constexpr std::array<uint32_t, 256> MakeByteTable() {
 constexpr std::array<uint32_t, 256> ByteTable = MakeByteTable();
 
 uint32_t ByteCRC(uint32_t Register, const uint8_t* Data, size_t Count) noexcept {
-    for (size_t i = 0; i < Count; ++i) Register = (Register >> 8) ^ ByteTable[(Register ^ Data[i]) & 0xFF];
+    for (size_t i = 0; i < Count; ++i)
+        Register = (Register >> 8) ^ ByteTable[(Register ^ Data[i]) & 0xFF];
     return Register;
 }
 
@@ -106,8 +108,9 @@ QVL_CLMUL_TARGET uint32_t ClmulCRC(uint32_t Start, const uint8_t* Data, size_t C
     // 128 bits to 96, then to 64, then Barrett's reduction to the 32-bit remainder.
     const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
     x = _mm_xor_si128(_mm_clmulepi64_si128(x, k16, 0x10), _mm_srli_si128(x, 8));
-    x = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x, low32), _mm_set_epi64x(0, 0x163cd6124), 0x00),
-                      _mm_srli_si128(x, 4));
+    x = _mm_xor_si128(
+        _mm_clmulepi64_si128(_mm_and_si128(x, low32), _mm_set_epi64x(0, 0x163cd6124), 0x00),
+        _mm_srli_si128(x, 4));
     const __m128i poly = _mm_set_epi64x(0x1f7011641, 0x1db710641);
     __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x, low32), poly, 0x10);
     t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly, 0x00);
@@ -143,7 +146,8 @@ uint32_t FirstCRC(uint32_t Start, const uint8_t* Data, size_t Count) noexcept {
     TCRCRoutine expected = FirstCRC;
     const TCRCRoutine chosen = FastestCRC();
     // A switch made before the first CRC stands.
-    const bool first = CRCRoutine.compare_exchange_strong(expected, chosen, std::memory_order_relaxed);
+    const bool first =
+        CRCRoutine.compare_exchange_strong(expected, chosen, std::memory_order_relaxed);
     return (first ? chosen : expected)(Start, Data, Count);
 }
 

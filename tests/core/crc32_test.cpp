@@ -14,7 +14,8 @@ namespace {
 uint32_t ReferenceCRC(uint32_t r, const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         r ^= p[i];
-        for (int bit = 0; bit < 8; ++bit) r = (r >> 1) ^ ((r & 1) ? 0xEDB88320u : 0);
+        for (int bit = 0; bit < 8; ++bit)
+            r = (r >> 1) ^ ((r & 1) ? 0xEDB88320u : 0);
     }
     return r;
 }
@@ -49,7 +50,8 @@ TEST_P(CalcCRC32Paths, KnownValuesAndEmptyInput) {
     EXPECT_EQ(CalcCRC32(0xFFFFFFFF, "abc", 3) ^ 0xFFFFFFFFu, 0x352441C2u);
     EXPECT_EQ(CalcCRC32(0xFFFFFFFF, "123456789", 9) ^ 0xFFFFFFFFu, 0xCBF43926u);
     std::vector<uint8_t> data(4096);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = PatternByte(i);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = PatternByte(i);
     const auto usual = [&](size_t from, size_t n) {
         return CalcCRC32(0xFFFFFFFF, data.data() + from, static_cast<int32_t>(n)) ^ 0xFFFFFFFFu;
     };
@@ -70,9 +72,10 @@ TEST_P(CalcCRC32Paths, KnownValuesAndEmptyInput) {
 // sanitizers), against zlib; a few against the bit-by-bit definition too.
 TEST_P(CalcCRC32Paths, MatchesZlibForEveryLengthStartAndAlignment) {
     std::vector<size_t> lengths;
-    for (size_t n = 0; n <= 80; ++n) lengths.push_back(n);
-    for (size_t n : {127u, 128u, 129u, 191u, 192u, 255u, 256u, 1000u, 4095u, 4096u, 4097u,
-                     65535u, 65536u + 7u})
+    for (size_t n = 0; n <= 80; ++n)
+        lengths.push_back(n);
+    for (size_t n : {127u, 128u, 129u, 191u, 192u, 255u, 256u, 1000u, 4095u, 4096u, 4097u, 65535u,
+                     65536u + 7u})
         lengths.push_back(n);
     for (uint32_t start : {0u, 1u, 0x80000000u, 0xDE3C6A08u, 0xFFFFFFFFu}) {
         for (size_t len : lengths) {
@@ -80,7 +83,8 @@ TEST_P(CalcCRC32Paths, MatchesZlibForEveryLengthStartAndAlignment) {
                 if (len > 4097 && offset % 5 != 1) continue;
                 auto buffer = std::make_unique<uint8_t[]>(offset + len);
                 uint8_t* p = buffer.get() + offset;
-                for (size_t i = 0; i < len; ++i) p[i] = PatternByte(i + start);
+                for (size_t i = 0; i < len; ++i)
+                    p[i] = PatternByte(i + start);
                 const uint32_t got = CalcCRC32(start, p, static_cast<int32_t>(len));
                 ASSERT_EQ(got, ZlibRegister(start, p, len))
                     << "start " << start << " length " << len << " offset " << offset;
@@ -94,7 +98,8 @@ TEST_P(CalcCRC32Paths, MatchesZlibForEveryLengthStartAndAlignment) {
 
 TEST_P(CalcCRC32Paths, RunningInPiecesGivesTheWholeRegister) {
     std::vector<uint8_t> data(5000);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = PatternByte(i);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = PatternByte(i);
     const uint8_t* p = data.data() + 1;
     for (size_t len : {7u, 24u, 64u, 1000u, 4999u}) {
         const uint32_t whole = CalcCRC32(0xDE3C6A08u, p, static_cast<int32_t>(len));
@@ -112,7 +117,8 @@ TEST_P(CalcCRC32Paths, HugeBuffer) {
     // Past any page, block or frame; with an odd length and start.
     const size_t len = (size_t(1) << 24) + 13;
     std::vector<uint8_t> data(len + 1);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = PatternByte(i * 7);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = PatternByte(i * 7);
     EXPECT_EQ(CalcCRC32(0x12345678u, data.data() + 1, static_cast<int32_t>(len)),
               ZlibRegister(0x12345678u, data.data() + 1, len));
 }
