@@ -414,8 +414,9 @@ std::vector<Bytes> SeedPPM() {
 // two pieces cut where the input's last byte says.
 bool RunCRC32(const uint8_t* Data, size_t Size) {
     const uint32_t start = Size >= 4 ? LoadLE<uint32_t>(Data) : 0xFFFFFFFFu;
-    const uint8_t* p = Data + std::min<size_t>(Size, 4);
-    const auto n = static_cast<int32_t>(std::min<size_t>(Size - std::min<size_t>(Size, 4), 1 << 30));
+    const size_t skip = std::min<size_t>(Size, 4);
+    const uint8_t* p = Data + skip;
+    const auto n = static_cast<int32_t>(std::min<size_t>(Size - skip, 1 << 30));
     SetCRC32Hardware(false);
     const uint32_t plain = CalcCRC32(start, p, n);
     SetCRC32Hardware(true);
