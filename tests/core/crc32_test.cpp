@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <memory>
-#include <string>
+#include <thread>
 #include <vector>
 
 namespace qvl {
@@ -121,6 +122,27 @@ TEST_P(CalcCRC32Paths, HugeBuffer) {
         data[i] = PatternByte(i * 7);
     EXPECT_EQ(CalcCRC32(0x12345678u, data.data() + 1, static_cast<int32_t>(len)),
               ZlibRegister(0x12345678u, data.data() + 1, len));
+}
+
+// Threads taking CRCs while the way is switched under them all get the same register.
+TEST(CRC32Concurrency, SwitchingTheWayUnderRunningCRCs) {
+    std::vector<uint8_t> data(4096 + 7);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = PatternByte(i);
+    const uint32_t expected = ZlibRegister(0xFFFFFFFFu, data.data(), data.size());
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i)
+                if (CalcCRC32(0xFFFFFFFFu, data.data(), int32_t(data.size())) != expected) ++wrong;
+        });
+    for (int i = 0; i < 2000; ++i)
+        SetCRC32Hardware(i % 2 == 1);
+    for (auto& t : threads)
+        t.join();
+    SetCRC32Hardware(true);
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 } // namespace
