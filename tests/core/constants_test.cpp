@@ -9,19 +9,10 @@
 
 #include "core/reserved_words.h"
 #include "platform/memory.h"
+#include "tests/core/reference_crc.h"
 
 namespace qvl {
 namespace {
-
-// Bit-by-bit reflected CRC-32 register without inversion: the definition the hashes rest on.
-uint32_t ReferenceCRC(uint32_t r, const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        r ^= p[i];
-        for (int bit = 0; bit < 8; ++bit)
-            r = (r >> 1) ^ ((r & 1) ? 0xEDB88320u : 0);
-    }
-    return r;
-}
 
 TEST(NameHashes, WorkedValues) {
     EXPECT_EQ(GetAnsiStringCRC("abc", false), 0xCA6598D0u);

@@ -8,18 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/core/reference_crc.h"
+
 namespace qvl {
 namespace {
-
-// Bit-by-bit reflected CRC-32 register without inversion: the definition the hashes rest on.
-uint32_t ReferenceCRC(uint32_t r, const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        r ^= p[i];
-        for (int bit = 0; bit < 8; ++bit)
-            r = (r >> 1) ^ ((r & 1) ? 0xEDB88320u : 0);
-    }
-    return r;
-}
 
 // zlib's CRC with its inversions undone: the oracle for every length.
 uint32_t ZlibRegister(uint32_t start, const uint8_t* p, size_t n) {
