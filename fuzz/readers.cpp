@@ -409,6 +409,33 @@ std::vector<Bytes> SeedPPM() {
     return SeedDecompress(acaPPM);
 }
 
+// The CRC's two ways (the carry-less folding, when the processor has it, and zlib's loop) over
+// the bytes after a 4-byte start value: they must give the same register, whole and when run in
+// two pieces cut where the input's last byte says.
+bool RunCRC32(const uint8_t* Data, size_t Size) {
+    const uint32_t start = Size >= 4 ? LoadLE<uint32_t>(Data) : 0xFFFFFFFFu;
+    const size_t skip = std::min<size_t>(Size, 4);
+    const uint8_t* p = Data + skip;
+    const auto n = static_cast<int32_t>(std::min<size_t>(Size - skip, 1 << 30));
+    SetCRC32Hardware(false);
+    const uint32_t plain = CalcCRC32(start, p, n);
+    SetCRC32Hardware(true);
+    const uint32_t fast = CalcCRC32(start, p, n);
+    const int32_t cut = n > 0 ? int32_t(p[n - 1]) % (n + 1) : 0;
+    const uint32_t pieces = CalcCRC32(CalcCRC32(start, p, cut), p + cut, n - cut);
+    if (fast != plain || pieces != plain) throw std::logic_error("CRC-32 ways disagree");
+    return true;
+}
+std::vector<Bytes> SeedCRC32() {
+    std::vector<Bytes> seeds;
+    for (size_t n : {0u, 3u, 19u, 24u, 68u, 131u, 4096u + 4u + 7u}) {
+        Bytes seed(n);
+        for (size_t i = 0; i < n; ++i) seed[i] = uint8_t(i * 131 + (i >> 5));
+        seeds.push_back(seed);
+    }
+    return seeds;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Compressed BLOB stream: the 32-byte descriptor, a flags byte, a 16-bit chunk size, then the
 // underlying stream's bytes. Flags: 0x01 repair, 0x02 SetSize(0), 0x04 read everything in
@@ -1957,6 +1984,7 @@ const std::vector<TFuzzTarget>& FuzzTargets() {
         {"zlib", RunZlib, SeedZlib},
         {"bzip2", RunBZip2, SeedBZip2},
         {"ppm", RunPPM, SeedPPM},
+        {"crc32", RunCRC32, SeedCRC32},
         {"compressed_blob_stream", RunBLOBStream, SeedBLOBStream},
         {"buffer_envelope", RunBufferEnvelope, SeedBufferEnvelope},
         {"stream_envelope", RunStreamEnvelope, SeedStreamEnvelope},

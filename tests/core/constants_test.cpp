@@ -1,7 +1,6 @@
 #include "core/constants.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <fstream>
@@ -10,50 +9,10 @@
 
 #include "core/reserved_words.h"
 #include "platform/memory.h"
+#include "tests/core/reference_crc.h"
 
 namespace qvl {
 namespace {
-
-// Bit-by-bit reflected CRC-32 register without inversion: the definition the hashes rest on.
-uint32_t ReferenceCRC(uint32_t r, const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        r ^= p[i];
-        for (int bit = 0; bit < 8; ++bit)
-            r = (r >> 1) ^ ((r & 1) ? 0xEDB88320u : 0);
-    }
-    return r;
-}
-
-TEST(CalcCRC32, KnownValuesAndEmptyInput) {
-    EXPECT_EQ(CalcCRC32(0, "abc", 3), 0xCA6598D0u);
-    // From 0xFFFFFFFF and inverted it is the usual CRC-32.
-    EXPECT_EQ(CalcCRC32(0xFFFFFFFF, "abc", 3) ^ 0xFFFFFFFFu, 0x352441C2u);
-    EXPECT_EQ(CalcCRC32(5, nullptr, 10), 5u);
-    EXPECT_EQ(CalcCRC32(5, "abc", 0), 5u);
-    EXPECT_EQ(CalcCRC32(5, "abc", -3), 5u);
-}
-
-TEST(CalcCRC32, MatchesReferenceAndZlibAcrossLengthsStartsAndSplits) {
-    std::vector<uint8_t> data(5000);
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<uint8_t>(i * 131 + (i >> 5));
-    for (uint32_t start : {0u, 1u, 0xDE3C6A08u, 0xFFFFFFFFu}) {
-        for (size_t len : {1u, 7u, 8u, 15u, 64u, 1000u, 4999u}) {
-            // Odd offsets exercise unaligned buffers.
-            const uint8_t* p = data.data() + 1;
-            const uint32_t expected = ReferenceCRC(start, p, len);
-            EXPECT_EQ(CalcCRC32(start, p, static_cast<int32_t>(len)), expected)
-                << start << " " << len;
-            EXPECT_EQ(CalcCRC32(start, p, static_cast<int32_t>(len)),
-                      ~static_cast<uint32_t>(crc32(~start, p, static_cast<uInt>(len))));
-            // Running in two pieces gives the same register.
-            const size_t half = len / 2;
-            EXPECT_EQ(CalcCRC32(CalcCRC32(start, p, static_cast<int32_t>(half)), p + half,
-                                static_cast<int32_t>(len - half)),
-                      expected);
-        }
-    }
-}
 
 TEST(NameHashes, WorkedValues) {
     EXPECT_EQ(GetAnsiStringCRC("abc", false), 0xCA6598D0u);
