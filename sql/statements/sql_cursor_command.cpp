@@ -35,10 +35,7 @@ void TQVLSQLCursorCommand::UpdateParams(TQVLSQLParams* SQLParams) {
         CollectParsedParamNodes(FParsedParamNodes);
         FParsedParamNodesKnown = true;
     }
-    for (TQVLExprNodeConst* node : FParsedParamNodes) {
-        const int32_t i = SQLParams->FindByNameCRC(node->GetParamCRC());
-        if (i >= 0) node->SetDataValue(SQLParams->GetValue(i), true);
-    }
+    PassParams(FParsedParamNodes, FParsedParamSlots, *SQLParams);
 }
 
 void TQVLSQLCursorCommand::EndRun() noexcept {
@@ -222,6 +219,7 @@ void TQVLSQLCursorCommand::Assign(const TQVLSQLCommand* Source) {
     RootAO.reset();
     FParsedParamNodes.clear();
     FParsedParamNodesKnown = false;
+    FParsedParamSlots = {};
     const auto* source = static_cast<const TQVLSQLCursorCommand*>(Source);
     FRequestLive = source->FRequestLive;
     AssignOrderBy(source);

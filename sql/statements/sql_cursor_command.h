@@ -51,6 +51,7 @@ public:
     // as the parse (or Assign, which gathers again) left it while trees are built from copies.
     std::vector<TQVLExprNodeConst*> FParsedParamNodes;
     bool FParsedParamNodesKnown = false;
+    TParamSlots FParsedParamSlots; // where their parameters were found at the last run
 
     // ORDER BY sort-items | ORDER BY INDEX name, from the current token ORDER.
     void ParseOrderBy();
