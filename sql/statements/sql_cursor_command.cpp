@@ -22,10 +22,13 @@ TQVLSQLCursorCommand::~TQVLSQLCursorCommand() = default;
 
 void TQVLSQLCursorCommand::UpdateParams(TQVLSQLParams* SQLParams) {
     // The parameter nodes belong to the current tree: look them up on it each time, so that a
-    // rebuilt tree is reached too.
-    if (RootAO != nullptr && RootAO->ParamNodes() != nullptr) {
+    // rebuilt tree is reached too (a kept tree's list is the one of the last run: its
+    // constants are taken as they were).
+    if (RootAO != nullptr && RootAO->ParamNodes() != nullptr &&
+        *RootAO->ParamNodes() != FTreeParamNodes) {
+        FTreeParamNodes = *RootAO->ParamNodes();
         LParamExprNodes.clear();
-        for (TQVLExprNode* n : *RootAO->ParamNodes())
+        for (TQVLExprNode* n : FTreeParamNodes)
             if (auto* c = dynamic_cast<TQVLExprNodeConst*>(n)) LParamExprNodes.push_back(c);
     }
     TQVLSQLCommand::UpdateParams(SQLParams);
