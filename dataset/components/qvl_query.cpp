@@ -1,5 +1,6 @@
 #include "dataset/components/qvl_query.h"
 
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -227,56 +228,131 @@ TQVLCursor* TQVLQuery::RunStatement(bool WithCursor) {
     return cursor;
 }
 
-TQVLCursor* TQVLQuery::ExecuteStatement(bool WithCursor) {
-    TQVLSQLProcessor& stmt = *FStmtHandle;
-    if (FParams->Count() > 0) {
-        // A run again with as many parameters rebinds their values into the slots of the last
-        // run (a slot takes a new name only when the parameter's differs); otherwise the list
-        // is made anew.
-        const bool keepSlots = stmt.FSQLParams->GetCount() == FParams->Count();
-        if (!keepSlots) stmt.FSQLParams->Clear();
-        for (int32_t i = 0; i < FParams->Count(); ++i) {
-            TParam* p = FParams->Items(i);
-            TQVLSQLParam* q = keepSlots ? stmt.FSQLParams->GetValue(i) : stmt.FSQLParams->AddCreated();
-            if (keepSlots) {
-                if (q->GetName() != p->Name) q->SetName(p->Name);
-                q->SetMaxStrLen(0);
-            } else {
+namespace {
+
+// The base type a slot is cleared to for a parameter of this field type.
+TQVLBaseFieldType SlotBaseType(TFieldType Type) {
+    return AdvancedFieldTypeToBaseFieldType(FieldTypeToAdvancedFieldType(Type));
+}
+
+// A fixed-size value into a slot that holds one of its type in itself: the bytes are compared
+// and written in place. False when the slot is of another shape (the general way then).
+template <typename T>
+bool ReplaceFixed(TQVLSQLParam& Q, T Value, TQVLBaseFieldType Type, bool& Changed) noexcept {
+    if (Q.FDataType != Type || !Q.IsDataInline() || Q.FDataSize != int32_t{sizeof(T)} ||
+        Q.FIsDataLinked != 0)
+        return false;
+    if (Q.FIsNull == 0 && std::memcmp(Q.FPData, &Value, sizeof(T)) == 0) return true;
+    Q.ReplaceInlineData(Value, Type);
+    Changed = true;
+    return true;
+}
+
+// The kinds a parameter mostly has, set by its typed setters, whose slot value the general way
+// would store as the value itself (a slot cleared to the field type's base type, then the value
+// of that same type).
+bool BindFastly(const TParam& P, TQVLSQLParam& Q, bool& Changed) {
+    static const bool intPlain = SlotBaseType(ftInteger) == bftSignedInt32;
+    static const bool largePlain = SlotBaseType(ftLargeint) == bftSignedInt64;
+    static const bool floatPlain = SlotBaseType(ftFloat) == bftDouble;
+    const Variant& v = P.Value();
+    switch (v.VarType()) {
+    case varInteger:
+        return P.DataType == ftInteger && intPlain &&
+               ReplaceFixed(Q, v.AsInteger(), bftSignedInt32, Changed);
+    case varInt64:
+        return P.DataType == ftLargeint && largePlain &&
+               ReplaceFixed(Q, v.AsInt64(), bftSignedInt64, Changed);
+    case varDouble:
+        return P.DataType == ftFloat && floatPlain &&
+               ReplaceFixed(Q, v.AsDouble(), bftDouble, Changed);
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+bool TQVLQuery::BindParamSlots(TQVLSQLProcessor& Stmt) {
+    // A run again with as many parameters rebinds their values into the slots of the last
+    // run (a slot takes a new name only when the parameter's differs); otherwise the list
+    // is made anew. A slot whose value is the one it holds is not written.
+    TQVLSQLParams& slots = *Stmt.FSQLParams;
+    const int32_t count = FParams->Count();
+    const bool keepSlots = slots.GetCount() == count;
+    bool changed = !keepSlots;
+    if (!keepSlots) slots.Clear();
+    for (int32_t i = 0; i < count; ++i) {
+        TParam* p = FParams->Items(i);
+        TQVLSQLParam* q = keepSlots ? slots.GetValue(i) : slots.AddCreated();
+        if (keepSlots) {
+            if (q->GetName() != p->Name) {
                 q->SetName(p->Name);
+                changed = true;
             }
-            if (p->IsNull()) {
-                q->Clear(bftUnknown);
-                continue;
-            }
-            const TQVLBaseFieldType base =
-                AdvancedFieldTypeToBaseFieldType(FieldTypeToAdvancedFieldType(p->DataType));
-            // A text into a slot that held a text of its type is written over it (its block
-            // kept where it holds the new one): clearing it first would free the block.
-            if (p->DataType != ftString || q->GetDataType() != base || q->GetIsBlob())
-                q->Clear(base);
-            switch (p->DataType) {
-            case ftString:
-                q->SetAsString(p->AsString());
-                break;
-            case ftBlob:
-            case ftMemo:
-            case ftGraphic:
-            case ftFmtMemo: {
-                const std::vector<uint8_t> bytes = p->AsBlob();
-                q->Clear(bftBlob);
-                if (!bytes.empty())
-                    q->SetData(bytes.data(), static_cast<int32_t>(bytes.size()), bftBlob);
-                break;
-            }
-            case ftWideString:
-                q->SetAsWideString(p->AsWideString());
-                break;
-            default:
-                q->SetAsVariant(p->Value());
-                break;
-            }
+            q->SetMaxStrLen(0);
+        } else {
+            q->SetName(p->Name);
+        }
+        if (p->IsNull()) {
+            if (q->FDataType == bftUnknown && q->FPData == nullptr && q->FIsNull != 0) continue;
+            q->Clear(bftUnknown);
+            changed = true;
+            continue;
+        }
+        if (BindFastly(*p, *q, changed)) continue;
+        changed = true;
+        const TQVLBaseFieldType base = SlotBaseType(p->DataType);
+        // A text into a slot that held a text of its type is written over it (its block
+        // kept where it holds the new one): clearing it first would free the block.
+        if (p->DataType != ftString || q->GetDataType() != base || q->GetIsBlob())
+            q->Clear(base);
+        switch (p->DataType) {
+        case ftString:
+            q->SetAsString(p->AsString());
+            break;
+        case ftBlob:
+        case ftMemo:
+        case ftGraphic:
+        case ftFmtMemo: {
+            const std::vector<uint8_t> bytes = p->AsBlob();
+            q->Clear(bftBlob);
+            if (!bytes.empty())
+                q->SetData(bytes.data(), static_cast<int32_t>(bytes.size()), bftBlob);
+            break;
+        }
+        case ftWideString:
+            q->SetAsWideString(p->AsWideString());
+            break;
+        default:
+            q->SetAsVariant(p->Value());
+            break;
         }
     }
+    return changed;
+}
+
+TQVLCursor* TQVLQuery::ExecuteStatement(bool WithCursor) {
+    TQVLSQLProcessor& stmt = *FStmtHandle;
+    FParamsBinding = pbNone;
+    if (FParams->Count() > 0) {
+        bool changed;
+        try {
+            changed = BindParamSlots(stmt);
+        } catch (...) {
+            // Some slots may hold values the statement never ran with.
+            FParamsForgotten = true;
+            throw;
+        }
+        if (FParamsForgotten) changed = true;
+        FParamsForgotten = false;
+        FParamsBinding = changed ? pbChanged : pbUnchanged;
+    }
+    // The binding speaks for this run only, whatever the statement does with it.
+    struct TBindingEnd {
+        TParamsBinding& B;
+        ~TBindingEnd() { B = pbNone; }
+    } bindingEnd{FParamsBinding};
     if (!WithCursor) {
         stmt.ExecuteQuery();
         // No result is read: a kept statement's tables are let go at once.

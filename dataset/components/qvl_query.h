@@ -93,6 +93,19 @@ public:
     void CloseAndDetach() override;
     void SetUseFlag(int32_t Flag, bool Value) override;
 
+    // How the run being started got its parameter values: the query component writes them
+    // into the statement's slots of the last run and compares each as it writes, so the
+    // statement needs no image of its own to learn whether they changed. Read once by the
+    // statement at the start of its run (TakeParamsBinding gives pbNone after that).
+    enum TParamsBinding : uint8_t { pbNone, pbUnchanged, pbChanged };
+    TParamsBinding TakeParamsBinding() noexcept {
+        const TParamsBinding b = FParamsBinding;
+        FParamsBinding = pbNone;
+        return b;
+    }
+    // The statement did not take the values of this run: the next run passes them again.
+    void ForgetBoundParams() noexcept { FParamsForgotten = true; }
+
 protected:
     TQVLCursor* ObtainCursor() override;
     void ReleaseCursor() override;
@@ -122,6 +135,10 @@ private:
     bool FDoNotCallFixParam = false;
     // Prepared by Prepare (kept over a close), not only for an open.
     bool FExplicitPrepare = false;
+    TParamsBinding FParamsBinding = pbNone;
+    bool FParamsForgotten = false;
+    // Writes the parameters into the statement's slots; True when any slot changed.
+    bool BindParamSlots(TQVLSQLProcessor& Stmt);
 };
 
 } // namespace qvl

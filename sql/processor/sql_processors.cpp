@@ -185,7 +185,7 @@ void TQVLLocalSQLProcessor::FreeAll() noexcept {
 
 TQVLCursor* TQVLLocalSQLProcessor::OpenQuery(TQVLWideStringList* TableNames) {
     try {
-        TQVLSQLProcessor::OpenQuery(TableNames);
+        StartRun(TableNames);
         if (!FNeverOpened && FQueryList != nullptr) return FCursor = RunKept(TableNames);
         FQuery.reset();
         return FCursor = RunScript(TableNames);
@@ -195,6 +195,28 @@ TQVLCursor* TQVLLocalSQLProcessor::OpenQuery(TQVLWideStringList* TableNames) {
         FNeverOpened = true;
         throw;
     }
+}
+
+void TQVLLocalSQLProcessor::StartRun(TQVLWideStringList* TableNames) {
+    // A query component wrote this run's values into the slots itself and knows whether any
+    // of them changed: the comparison with an image of the last run's values is not made
+    // again. Any other caller (a server's statement, a view) goes through the image.
+    const TQVLQuery::TParamsBinding bound =
+        FQVLQuery != nullptr ? FQVLQuery->TakeParamsBinding() : TQVLQuery::pbNone;
+    if (bound == TQVLQuery::pbNone) {
+        TQVLSQLProcessor::OpenQuery(TableNames);
+        return;
+    }
+    FParamsChanged = false;
+    if (bound == TQVLQuery::pbChanged && !FNeverOpened) {
+        try {
+            UpdateParams();
+        } catch (...) {
+            FQVLQuery->ForgetBoundParams();
+            throw;
+        }
+    }
+    FRowsAffected = 0;
 }
 
 TQVLCursor* TQVLLocalSQLProcessor::RunScript(TQVLWideStringList* TableNames) {

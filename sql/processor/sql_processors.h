@@ -93,6 +93,8 @@ private:
     void Execute(TQVLSQLCommand& Statement, bool Again);
     TQVLCursor* Finish(TQVLSQLCommand& Statement, TQVLWideStringList* TableNames);
     void FreeAll() noexcept;
+    // The start every run shares: the parameter values passed on when they changed.
+    void StartRun(TQVLWideStringList* TableNames);
 };
 
 } // namespace qvl

@@ -1,7 +1,9 @@
 #include "sql/statements/sql_command.h"
 
+#include <cstring>
 #include <typeinfo>
 
+#include "core/field_types.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
 #include "core/sql_params.h"
@@ -48,31 +50,68 @@ void TQVLSQLCommand::ReExecSQL(bool RequestLive, bool& ReadOnly) {
 }
 
 void TQVLSQLCommand::UpdateParams(TQVLSQLParams* SQLParams) {
-    if (SQLParams == nullptr) return;
-    // The index found at the last run serves while the list is the same one with as many
-    // parameters and the parameter there still has the node's name; otherwise it is looked up.
-    const int32_t count = SQLParams->GetCount();
-    if (SQLParams != LSlotParams || count != LSlotParamCount) {
-        LParamSlots.clear();
-        LSlotParams = SQLParams;
-        LSlotParamCount = count;
+    if (SQLParams != nullptr) PassParams(LParamExprNodes, LParamSlots, *SQLParams);
+}
+
+void TQVLSQLCommand::PassParams(const std::vector<TQVLExprNodeConst*>& Nodes, TParamSlots& Where,
+                                TQVLSQLParams& SQLParams) {
+    const int32_t count = SQLParams.GetCount();
+    if (&SQLParams != Where.List || count != Where.Count) {
+        Where.Slots.clear();
+        Where.List = &SQLParams;
+        Where.Count = count;
     }
-    LParamSlots.resize(LParamExprNodes.size());
-    for (size_t k = 0; k < LParamExprNodes.size(); ++k) {
-        TQVLExprNodeConst* node = LParamExprNodes[k];
-        TParamSlot& slot = LParamSlots[k];
+    Where.Slots.resize(Nodes.size());
+    for (size_t k = 0; k < Nodes.size(); ++k) {
+        TQVLExprNodeConst* node = Nodes[k];
+        TParamSlot& slot = Where.Slots[k];
         TQVLSQLParam* param = nullptr;
         if (slot.Node == node && slot.Index >= 0 && slot.Index < count) {
-            param = SQLParams->GetValue(slot.Index);
+            param = SQLParams.GetValue(slot.Index);
             if (param->GetNameCRC() != node->GetParamCRC()) param = nullptr;
         }
         if (param == nullptr) {
             slot.Node = node;
-            slot.Index = SQLParams->FindByNameCRC(node->GetParamCRC());
-            if (slot.Index >= 0) param = SQLParams->GetValue(slot.Index);
+            slot.Index = SQLParams.FindByNameCRC(node->GetParamCRC());
+            if (slot.Index >= 0) param = SQLParams.GetValue(slot.Index);
         }
-        if (param != nullptr) node->SetDataValue(param, true);
+        if (param != nullptr) PassParamValue(*node, *param);
     }
+}
+
+void TQVLSQLCommand::PassParamValue(TQVLExprNodeConst& Node, const TQVLSQLParam& Param) {
+    // A fixed-size value of up to eight bytes (an integer, a float, a date) over one the
+    // constant holds in itself is written over it in place: what the copy would leave, without
+    // its clearing and general steps. Texts, BLOBs, NULLs and other shapes are copied whole.
+    TQVLVariant& v = Node.Value;
+    const int32_t size = Param.FDataSize;
+    if (Param.FIsNull == 0 && Param.FPData != nullptr && !Param.FIsBLOB &&
+        !IsStringOrClobBaseType(Param.FDataType) && v.IsDataInline() && v.FIsDataLinked == 0 &&
+        !v.FIsBLOB && v.FMaxStrLen == 0 && Param.FMaxStrLen == 0) {
+        switch (size) {
+        case 2: {
+            uint16_t x;
+            std::memcpy(&x, Param.FPData, 2);
+            v.ReplaceInlineData(x, Param.FDataType);
+            return;
+        }
+        case 4: {
+            uint32_t x;
+            std::memcpy(&x, Param.FPData, 4);
+            v.ReplaceInlineData(x, Param.FDataType);
+            return;
+        }
+        case 8: {
+            uint64_t x;
+            std::memcpy(&x, Param.FPData, 8);
+            v.ReplaceInlineData(x, Param.FDataType);
+            return;
+        }
+        default:
+            break;
+        }
+    }
+    Node.SetDataValue(&Param, true);
 }
 
 std::unique_ptr<TQVLTable> TQVLSQLCommand::CreateTableDataset() {

@@ -20,6 +20,7 @@ class TQVLCursor;
 class TQVLDataSet;
 class TQVLExprNodeConst;
 class TQVLSQLCursorCommand;
+class TQVLSQLParam;
 class TQVLSQLParams;
 class TQVLTable;
 class TQVLWideStringList;
@@ -106,6 +107,8 @@ public:
     virtual TQVLSQLCursorCommand* AsCursorCommand() noexcept { return nullptr; }
 
     // ---- Concrete operations ---------------------------------------------------------------
+    // Gives a parameter constant the value of its parameter (a copy, as SetDataValue takes it).
+    static void PassParamValue(TQVLExprNodeConst& Node, const TQVLSQLParam& Param);
     // CreateCopy, the copy's LParams, the session's database parameters when a session is
     // given, Assign and UpdateExpressionParams.
     std::unique_ptr<TQVLSQLCommand> MakeCopy(TQVLBaseSession* aSession, TQVLSQLParams* LocalParams);
@@ -147,9 +150,17 @@ public:
         const TQVLExprNodeConst* Node = nullptr;
         int32_t Index = -1;
     };
-    std::vector<TParamSlot> LParamSlots;
-    const TQVLSQLParams* LSlotParams = nullptr; // the list LParamSlots index; not owned
-    int32_t LSlotParamCount = -1;
+    struct TParamSlots {
+        std::vector<TParamSlot> Slots;
+        const TQVLSQLParams* List = nullptr; // the list Slots index; not owned
+        int32_t Count = -1;
+    };
+    TParamSlots LParamSlots;
+    // Gives each of Nodes the value of the parameter of its name in SQLParams (a missing one
+    // leaves its node as it is), found where Where found it at the last call while the list
+    // is the same one with as many parameters and that parameter still has the node's name.
+    static void PassParams(const std::vector<TQVLExprNodeConst*>& Nodes, TParamSlots& Where,
+                           TQVLSQLParams& SQLParams);
     void* LStoredFunction = nullptr;  // not owned
     TQVLSQLParams* LParams = nullptr; // not owned
     bool IntoMemory = false;

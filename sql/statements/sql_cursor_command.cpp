@@ -22,10 +22,13 @@ TQVLSQLCursorCommand::~TQVLSQLCursorCommand() = default;
 
 void TQVLSQLCursorCommand::UpdateParams(TQVLSQLParams* SQLParams) {
     // The parameter nodes belong to the current tree: look them up on it each time, so that a
-    // rebuilt tree is reached too.
-    if (RootAO != nullptr && RootAO->ParamNodes() != nullptr) {
+    // rebuilt tree is reached too (a kept tree's list is the one of the last run: its
+    // constants are taken as they were).
+    if (RootAO != nullptr && RootAO->ParamNodes() != nullptr &&
+        *RootAO->ParamNodes() != FTreeParamNodes) {
+        FTreeParamNodes = *RootAO->ParamNodes();
         LParamExprNodes.clear();
-        for (TQVLExprNode* n : *RootAO->ParamNodes())
+        for (TQVLExprNode* n : FTreeParamNodes)
             if (auto* c = dynamic_cast<TQVLExprNodeConst*>(n)) LParamExprNodes.push_back(c);
     }
     TQVLSQLCommand::UpdateParams(SQLParams);
@@ -35,10 +38,7 @@ void TQVLSQLCursorCommand::UpdateParams(TQVLSQLParams* SQLParams) {
         CollectParsedParamNodes(FParsedParamNodes);
         FParsedParamNodesKnown = true;
     }
-    for (TQVLExprNodeConst* node : FParsedParamNodes) {
-        const int32_t i = SQLParams->FindByNameCRC(node->GetParamCRC());
-        if (i >= 0) node->SetDataValue(SQLParams->GetValue(i), true);
-    }
+    PassParams(FParsedParamNodes, FParsedParamSlots, *SQLParams);
 }
 
 void TQVLSQLCursorCommand::EndRun() noexcept {
@@ -222,6 +222,7 @@ void TQVLSQLCursorCommand::Assign(const TQVLSQLCommand* Source) {
     RootAO.reset();
     FParsedParamNodes.clear();
     FParsedParamNodesKnown = false;
+    FParsedParamSlots = {};
     const auto* source = static_cast<const TQVLSQLCursorCommand*>(Source);
     FRequestLive = source->FRequestLive;
     AssignOrderBy(source);

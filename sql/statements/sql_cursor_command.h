@@ -51,6 +51,9 @@ public:
     // as the parse (or Assign, which gathers again) left it while trees are built from copies.
     std::vector<TQVLExprNodeConst*> FParsedParamNodes;
     bool FParsedParamNodesKnown = false;
+    TParamSlots FParsedParamSlots; // where their parameters were found at the last run
+    // The tree's parameter nodes LParamExprNodes were taken from (as the tree listed them).
+    std::vector<TQVLExprNode*> FTreeParamNodes;
 
     // ORDER BY sort-items | ORDER BY INDEX name, from the current token ORDER.
     void ParseOrderBy();

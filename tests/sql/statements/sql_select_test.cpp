@@ -425,6 +425,8 @@ TEST_F(SQLSelectTest, ReRunsRebindValuesOfAnyKindAndLength) {
     using TSet = std::function<void(TParam*)>;
     const auto text = [](const char16_t* S) { return TSet([S](TParam* P) { P->SetAsWideString(S); }); };
     const auto number = [](int V) { return TSet([V](TParam* P) { P->SetAsInteger(V); }); };
+    const auto large = [](int64_t V) { return TSet([V](TParam* P) { P->SetAsLargeInt(V); }); };
+    const auto real = [](double V) { return TSet([V](TParam* P) { P->SetAsFloat(V); }); };
     const TSet null = [](TParam* P) { P->Clear(); };
     const struct {
         TSet V, K;
@@ -440,6 +442,13 @@ TEST_F(SQLSelectTest, ReRunsRebindValuesOfAnyKindAndLength) {
         {text(u"v0"), text(u"4"), {"6"}},
         {text(u"v0"), null, {}},
         {text(u"v1"), number(0), {"1", "4"}},
+        {text(u"v2"), large(2), {"2", "5"}},
+        {text(u"v2"), large(3), {"5"}},
+        {text(u"v2"), real(4.5), {"5"}},
+        {text(u"v2"), real(1.5), {"2", "5"}},
+        {text(u"v2"), number(2), {"2", "5"}},
+        {text(u"v2"), number(3), {"5"}},
+        {text(u"v2"), large(3), {"5"}},
     };
     for (bool disk : {false, true}) {
         auto q = Query(u"SELECT K FROM T WHERE V = :v AND K >= :k ORDER BY K", disk);
@@ -455,6 +464,33 @@ TEST_F(SQLSelectTest, ReRunsRebindValuesOfAnyKindAndLength) {
             EXPECT_EQ(rows, r.Rows) << "run " << n << (disk ? " (disk)" : " (memory)");
             ++n;
         }
+    }
+}
+
+// A run whose values the statement never took (a text parameter whose value cannot be read as
+// text stops the binding after the values before it were written, its slot keeping the last
+// text) leaves nothing behind: a next run with that text back gives that run's rows, not those
+// of the run before the failure.
+TEST_F(SQLSelectTest, ARunRefusedWhileBindingPassesEveryValueAtTheNext) {
+    for (bool disk : {false, true}) {
+        auto q = Query(u"SELECT K FROM T WHERE K = :a OR V = :b ORDER BY K", disk);
+        q->Prepare();
+        const auto run = [&](int A, bool Readable) {
+            q->Params().ParamByName(u"a")->SetAsInteger(A);
+            TParam* b = q->Params().ParamByName(u"b");
+            b->SetAsString("v2");
+            if (!Readable) b->SetValue(Variant(Variant::Opaque{varError}));
+            std::vector<int> keys;
+            q->Open();
+            for (q->First(); !q->Eof(); q->Next()) keys.push_back(q->Fields(0)->GetAsInteger());
+            q->Close();
+            return keys;
+        };
+        EXPECT_EQ(run(1, true), (std::vector<int>{1, 2, 5}));
+        EXPECT_NE(CodeOf([&] { run(3, false); }), 0);
+        EXPECT_FALSE(q->Active());
+        EXPECT_EQ(run(3, true), (std::vector<int>{2, 3, 5})) << "disk " << disk;
+        EXPECT_EQ(run(3, true), (std::vector<int>{2, 3, 5})) << "disk " << disk;
     }
 }
 
