@@ -1345,6 +1345,8 @@ TEST(TableLockManagerConcurrency, AReleaseHandsOverWhatTheQueueOrderAllows) {
         std::vector<Lock> Held, Queue;
         Lock Release;
         std::vector<int32_t> Granted;
+        // Release is a lock taken, not given back.
+        bool Take = false;
     };
     const std::vector<Case> cases = {
         {"an upgrade passes an older write", {{1, ltS}, {2, ltS}}, {{3, ltRW}, {1, ltRW}},
@@ -1358,6 +1360,14 @@ TEST(TableLockManagerConcurrency, AReleaseHandsOverWhatTheQueueOrderAllows) {
         {"reads and a transaction go together, and a read passes the write behind them",
          {{9, ltRW}}, {{3, ltS}, {4, ltS}, {5, ltIRW}, {6, ltRW}, {8, ltS}}, {9, ltRW},
          {3, 4, 5, 8}},
+        {"the last intent read leaving lets an exclusive lock go", {{1, ltIS}}, {{2, ltX}},
+         {1, ltIS}, {2}},
+        {"the last read leaving lets the transaction's commit pass an older write",
+         {{7, ltIRW}, {8, ltS}}, {{3, ltRW}, {7, ltRW}}, {8, ltS}, {7}},
+        {"a read leaving lets no write through while another transaction holds the table",
+         {{7, ltIRW}, {8, ltS}}, {{3, ltRW}}, {8, ltS}, {}},
+        {"an intent write granted at once lets an older read pass a write", {{2, ltS}},
+         {{3, ltRW}, {5, ltS}}, {2, ltIRW}, {5}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -1386,7 +1396,10 @@ TEST(TableLockManagerConcurrency, AReleaseHandsOverWhatTheQueueOrderAllows) {
                 Sleep(1);
             EXPECT_EQ(m.GetWaitingCount(), static_cast<int32_t>(i + 1));
         }
-        m.UnlockTable(c.Release.Session, c.Release.Mode);
+        if (c.Take)
+            EXPECT_TRUE(m.LockTable(c.Release.Session, c.Release.Mode, nullptr, false));
+        else
+            m.UnlockTable(c.Release.Session, c.Release.Mode);
         const auto count = [&] {
             std::lock_guard<std::mutex> guard(grantedMutex);
             return granted.size();
