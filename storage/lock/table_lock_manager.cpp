@@ -672,7 +672,11 @@ bool TQVLTableLockManager::ReleaseMayLetThrough(const TLockEntry& E, TQVLLockTyp
     case ltIRW:
     case ltRW:
         // IRW's holder also decides which writes a read may pass.
-        return WaitingOf(ltS) + WaitingOf(ltIRW) + WaitingOf(ltRW) > 0;
+        if (WaitingOf(ltS) > 0) return true;
+        // A session holds RW only beside its own IRW: while E keeps either (a commit gives
+        // back RW first, IRW after it), another session's IRW or RW request cannot go.
+        return WaitingOf(ltIRW) + WaitingOf(ltRW) > 0 && FTableLockInfo.LockIRWSessionID == -1 &&
+               FTableLockInfo.LockRWSessionID == -1;
     case ltU:
         return WaitingOf(ltU) > 0;
     case ltX:

@@ -1360,6 +1360,8 @@ TEST(TableLockManagerConcurrency, AReleaseHandsOverWhatTheQueueOrderAllows) {
         {"reads and a transaction go together, and a read passes the write behind them",
          {{9, ltRW}}, {{3, ltS}, {4, ltS}, {5, ltIRW}, {6, ltRW}, {8, ltS}}, {9, ltRW},
          {3, 4, 5, 8}},
+        {"a write leaving hands the table to the next transaction", {{9, ltRW}},
+         {{5, ltIRW}, {6, ltRW}}, {9, ltRW}, {5}},
         {"the last intent read leaving lets an exclusive lock go", {{1, ltIS}}, {{2, ltX}},
          {1, ltIS}, {2}},
         {"the last read leaving lets the transaction's commit pass an older write",
