@@ -524,8 +524,9 @@ void TQVLTableLockManager::GrantPausedWaiters() noexcept {
     // A pass walks the waiting list oldest first and hands the lock to each paused request that
     // the rule lets through now; a request granted leaves the list in place, so that the
     // younger ones are looked at against the list as it stands. A grant only adds a lock, so it
-    // lets no older request through, except an IRW grant: it lets an older read pass a write
-    // that the new transaction keeps waiting. Only then (or when something else asked for a
+    // lets no older request through, except an IRW grant (it lets an older read pass a write
+    // that the new transaction keeps waiting) and a U grant to a session that held U on
+    // another record (it gives that record back). Only then (or when something else asked for a
     // pass meanwhile) does another pass run. Each pass that runs again follows a grant, which
     // takes a waiter off the list, so the passes end.
     while (FGrantPassPending) {
@@ -582,7 +583,9 @@ void TQVLTableLockManager::GrantPausedWaiters() noexcept {
             }
             info.IsWaiting = false;
             EraseWaiting(FWaitingSessionLocks.begin() + static_cast<std::ptrdiff_t>(i));
-            if (mode == ltIRW) again = true;
+            // An IRW grant may let an older read pass a write; a U grant gives back the record
+            // the session held before, which an older request may wait for.
+            if (mode == ltIRW || mode == ltU) again = true;
             waiter->Granted = true;
             entry->Paused.erase(owner);
             Unregister(*waiter);
@@ -930,10 +933,12 @@ bool TQVLTableLockManager::TryToGrantLock(int32_t SessionID, TQVLLockType LockTy
     if (granted) {
         AddGrantedLock(*entry, LockType);
         entry->Info.IsWaiting = false;
-        if (queuedNow && LockType != ltIRW && FWaitingSessionLocks.back() == entry) {
+        if (queuedNow && LockType != ltIRW && LockType != ltU &&
+            FWaitingSessionLocks.back() == entry) {
             // Granted as it came: its short stay in the list held nobody back, and a grant
             // only adds a lock, which lets no waiting request through, but for IRW, whose
-            // holder decides which writes a read may pass.
+            // holder decides which writes a read may pass, and U, which moves the session's
+            // record lock off the record it held.
             EraseWaiting(std::prev(FWaitingSessionLocks.end()));
         } else {
             RemoveWaiting(entry);
