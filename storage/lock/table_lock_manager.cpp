@@ -144,6 +144,7 @@ void TQVLTableLockManager::ReleaseAllLocks() noexcept {
         }
     }
     FWaitingSessionLocks.clear();
+    std::fill(std::begin(FWaitingByMode), std::end(FWaitingByMode), 0u);
     FSessionLocks.clear();
     FTransactionLocks.clear();
 }
@@ -333,6 +334,18 @@ bool TQVLTableLockManager::IsLockCompatible(const TLockEntry& E, TQVLLockType Lo
 }
 
 bool TQVLTableLockManager::HasPriorWaiter(const TLockEntry& E) const {
+    // Reads and intent reads, the requests made most often, first ask the counts of the
+    // waiting list: only a waiting X holds IS back, and only a waiting RW holds S back (while
+    // another session's transaction holds IRW, only that transaction's own RW does).
+    if (E.Info.WaitLockType == ltIS && WaitingOf(ltX) == 0) return false;
+    if (E.Info.WaitLockType == ltS) {
+        if (WaitingOf(ltRW) == 0) return false;
+        const int32_t holder = FTableLockInfo.LockIRWSessionID;
+        if (holder != -1 && holder != E.Info.SessionID) {
+            const TLockEntry* w = FindEntry(holder);
+            if (w == nullptr || !w->Info.IsWaiting || w->QueuedMode != ltRW) return false;
+        }
+    }
     // The waiting list is in the order in which the requests began to wait: only a request
     // that began before E's can hold it back.
     for (const TLockEntry* waiter : FWaitingSessionLocks) {
@@ -480,11 +493,20 @@ bool TQVLTableLockManager::MayGrant(TLockEntry& E, TQVLLockType LockType, TRefus
                                     const TOlderWaiters* Older) {
     Why = rfConflict;
     if (!IsLockCompatible(E, LockType)) return false;
-    if (FWaitingSessionLocks.size() > 1 &&
-        (Older != nullptr ? Older->HoldsBack(E) : HasPriorWaiter(E))) {
+    if (IsHeldBack(E, Older)) {
         Why = rfHeldBackByWaiter;
         return false;
     }
+    return MayGrantInLockFile(E, LockType, Why);
+}
+
+bool TQVLTableLockManager::IsHeldBack(const TLockEntry& E, const TOlderWaiters* Older) const {
+    return FWaitingSessionLocks.size() > 1 &&
+           (Older != nullptr ? Older->HoldsBack(E) : HasPriorWaiter(E));
+}
+
+bool TQVLTableLockManager::MayGrantInLockFile(TLockEntry& E, TQVLLockType LockType,
+                                              TRefusal& Why) {
     if (!FFileServer) return true;
     if (!FLockTableInFileServer) {
         FFileServer = false;
@@ -502,8 +524,9 @@ void TQVLTableLockManager::GrantPausedWaiters() noexcept {
     // A pass walks the waiting list oldest first and hands the lock to each paused request that
     // the rule lets through now; a request granted leaves the list in place, so that the
     // younger ones are looked at against the list as it stands. A grant only adds a lock, so it
-    // lets no older request through, except an IRW grant: it lets an older read pass a write
-    // that the new transaction keeps waiting. Only then (or when something else asked for a
+    // lets no older request through, except an IRW grant (it lets an older read pass a write
+    // that the new transaction keeps waiting) and a U grant to a session that held U on
+    // another record (it gives that record back). Only then (or when something else asked for a
     // pass meanwhile) does another pass run. Each pass that runs again follows a grant, which
     // takes a waiter off the list, so the passes end.
     while (FGrantPassPending) {
@@ -524,6 +547,14 @@ void TQVLTableLockManager::GrantPausedWaiters() noexcept {
                 continue;
             }
             const TQVLLockType mode = info.WaitLockType;
+            // The rule in this process first: it reads the lock infos alone, where the paused
+            // waiters live on their own threads' stacks, and most requests a pass walks past
+            // are still in the way of a lock.
+            const bool held = IsLockAlreadyHeld(*entry, mode);
+            if (!held && (!IsLockCompatible(*entry, mode) || IsHeldBack(*entry, &older))) {
+                keep(entry, i);
+                continue;
+            }
             auto owner = std::find_if(entry->Paused.begin(), entry->Paused.end(), [&](TWaiter* w) {
                 return w->Mode == mode &&
                        (mode != ltU || IsRecordIDEqual(w->RecordID, info.LockedRecordID));
@@ -535,7 +566,7 @@ void TQVLTableLockManager::GrantPausedWaiters() noexcept {
             TWaiter* waiter = *owner;
             try {
                 TRefusal why = rfConflict;
-                if (!IsLockAlreadyHeld(*entry, mode) && !MayGrant(*entry, mode, why, &older)) {
+                if (!held && !MayGrantInLockFile(*entry, mode, why)) {
                     // Refused by the lock file, which no release here ends: the waiter asks
                     // again itself, after a short pause. A request held in this process, or
                     // held back by an older one, waits for the pass that lets it through.
@@ -551,9 +582,10 @@ void TQVLTableLockManager::GrantPausedWaiters() noexcept {
                 continue;
             }
             info.IsWaiting = false;
-            FWaitingSessionLocks.erase(FWaitingSessionLocks.begin() +
-                                       static_cast<std::ptrdiff_t>(i));
-            if (mode == ltIRW) again = true;
+            EraseWaiting(FWaitingSessionLocks.begin() + static_cast<std::ptrdiff_t>(i));
+            // An IRW grant may let an older read pass a write; a U grant gives back the record
+            // the session held before, which an older request may wait for.
+            if (mode == ltIRW || mode == ltU) again = true;
             waiter->Granted = true;
             entry->Paused.erase(owner);
             Unregister(*waiter);
@@ -605,13 +637,55 @@ bool TQVLTableLockManager::EndPause(int32_t SessionID, TWaiter& Waiter) {
     return Waiter.Granted;
 }
 
+void TQVLTableLockManager::QueueWaiting(TLockEntry* E) {
+    FWaitingSessionLocks.push_back(E);
+    E->QueuedMode = E->Info.WaitLockType;
+    ++FWaitingByMode[E->QueuedMode];
+}
+
+void TQVLTableLockManager::EraseWaiting(std::vector<TLockEntry*>::iterator It) {
+    --FWaitingByMode[(*It)->QueuedMode];
+    FWaitingSessionLocks.erase(It);
+}
+
 void TQVLTableLockManager::RemoveWaiting(TLockEntry* E) {
-    auto it = std::find(FWaitingSessionLocks.begin(), FWaitingSessionLocks.end(), E);
-    if (it != FWaitingSessionLocks.end()) {
-        FWaitingSessionLocks.erase(it);
+    // Looked for from the end: most requests leave the list just after they joined it.
+    const auto it = std::find(FWaitingSessionLocks.rbegin(), FWaitingSessionLocks.rend(), E);
+    if (it != FWaitingSessionLocks.rend()) {
+        EraseWaiting(std::next(it).base());
         // A waiter that leaves may have held back a newer request.
         WakeWaiters();
     }
+}
+
+bool TQVLTableLockManager::ReleaseMayLetThrough(const TLockEntry& E, TQVLLockType Mode) const {
+    if (FFileServer || E.Info.IsWaiting) return true;
+    switch (Mode) {
+    case ltIS:
+        return WaitingOf(ltX) > 0;
+    case ltS: {
+        // Only an RW request waits for S grants to go, and it needs the table free of other
+        // sessions' RW and IRW: while a transaction holds IRW, only its own RW can go.
+        if (WaitingOf(ltRW) == 0 || FTableLockInfo.LockRWSessionID != -1) return false;
+        const int32_t holder = FTableLockInfo.LockIRWSessionID;
+        if (holder == -1) return true;
+        const TLockEntry* h = FindEntry(holder);
+        return h != nullptr && h->Info.IsWaiting && h->QueuedMode == ltRW;
+    }
+    case ltIRW:
+    case ltRW:
+        // IRW's holder also decides which writes a read may pass.
+        if (WaitingOf(ltS) > 0) return true;
+        // A session holds RW only beside its own IRW: while E keeps either (a commit gives
+        // back RW first, IRW after it), another session's IRW or RW request cannot go.
+        return WaitingOf(ltIRW) + WaitingOf(ltRW) > 0 && FTableLockInfo.LockIRWSessionID == -1 &&
+               FTableLockInfo.LockRWSessionID == -1;
+    case ltU:
+        return WaitingOf(ltU) > 0;
+    case ltX:
+        return WaitingOf(ltIS) + WaitingOf(ltX) > 0;
+    }
+    return true;
 }
 
 void TQVLTableLockManager::DropPendingWait(TLockEntry* E) {
@@ -765,9 +839,7 @@ void TQVLTableLockManager::CloseFastGrants() {
 bool TQVLTableLockManager::MayOpenFastGrants() const noexcept {
     if (FFileServer) return false;
     if (FTableLockInfo.LockRWSessionID != -1 || FTableLockInfo.LockXSessionID != -1) return false;
-    for (const TLockEntry* waiter : FWaitingSessionLocks)
-        if (waiter->Info.WaitLockType == ltRW || waiter->Info.WaitLockType == ltX) return false;
-    return true;
+    return WaitingOf(ltRW) == 0 && WaitingOf(ltX) == 0;
 }
 
 void TQVLTableLockManager::OpenFastGrants() noexcept {
@@ -812,6 +884,9 @@ bool TQVLTableLockManager::TryToGrantLock(int32_t SessionID, TQVLLockType LockTy
         FSharedGrantsSinceWrite = 0;
     }
     TLockEntry* entry = FindEntry(SessionID);
+    // The request joined the waiting list in this section: no pass has judged another request
+    // against it yet.
+    bool queuedNow = false;
     if (entry == nullptr) {
         auto created = std::make_unique<TLockEntry>();
         created->Info.SessionID = SessionID;
@@ -822,7 +897,8 @@ bool TQVLTableLockManager::TryToGrantLock(int32_t SessionID, TQVLLockType LockTy
         FWaitingSessionLocks.reserve(FWaitingSessionLocks.size() + 1);
         entry = created.get();
         FSessionLocks.emplace(SessionID, std::move(created));
-        FWaitingSessionLocks.push_back(entry);
+        QueueWaiting(entry);
+        queuedNow = true;
     } else {
         TQVLSessionLockInfo& info = entry->Info;
         // A retry of the same request keeps the start of its wait; a different request while
@@ -831,24 +907,25 @@ bool TQVLTableLockManager::TryToGrantLock(int32_t SessionID, TQVLLockType LockTy
                                  (LockType != ltU || PRecordID == nullptr ||
                                   IsRecordIDEqual(info.LockedRecordID, *PRecordID));
         if (!sameRequest) {
+            FWaitingSessionLocks.reserve(FWaitingSessionLocks.size() + 1);
             if (info.IsWaiting) {
                 ClearWaitLevelInFileServer(*entry);
                 // The new request queues behind every request that began before it.
                 auto it = std::find(FWaitingSessionLocks.begin(), FWaitingSessionLocks.end(),
                                     entry);
-                if (it != FWaitingSessionLocks.end()) FWaitingSessionLocks.erase(it);
-                FWaitingSessionLocks.push_back(entry);
+                if (it != FWaitingSessionLocks.end()) EraseWaiting(it);
                 // The old request's wait level no longer holds anyone back, and a thread that
                 // pauses on it asks again.
                 WakeWaiters();
                 ReleasePausedWaiters(*entry);
             } else {
-                FWaitingSessionLocks.push_back(entry);
+                queuedNow = true;
             }
             info.IsWaiting = true;
             info.WaitLockType = LockType;
             if (LockType == ltU && PRecordID != nullptr) info.LockedRecordID = *PRecordID;
             info.WaitTime = GetTicks();
+            QueueWaiting(entry);
         }
     }
     TRefusal why = rfConflict;
@@ -856,7 +933,16 @@ bool TQVLTableLockManager::TryToGrantLock(int32_t SessionID, TQVLLockType LockTy
     if (granted) {
         AddGrantedLock(*entry, LockType);
         entry->Info.IsWaiting = false;
-        RemoveWaiting(entry);
+        if (queuedNow && LockType != ltIRW && LockType != ltU &&
+            FWaitingSessionLocks.back() == entry) {
+            // Granted as it came: its short stay in the list held nobody back, and a grant
+            // only adds a lock, which lets no waiting request through, but for IRW, whose
+            // holder decides which writes a read may pass, and U, which moves the session's
+            // record lock off the record it held.
+            EraseWaiting(std::prev(FWaitingSessionLocks.end()));
+        } else {
+            RemoveWaiting(entry);
+        }
     } else if (Waiter != nullptr) {
         // Registered while FThreadSync is still held: every later change that may let the
         // request through finds the waiter.
@@ -1088,7 +1174,7 @@ void TQVLTableLockManager::RemoveHeldLock(TLockEntry& E, bool ReleaseAll) {
         table.LockXSessionID = -1;
         break;
     }
-    WakeWaiters();
+    if (ReleaseMayLetThrough(E, info.WaitLockType)) WakeWaiters();
 }
 
 void TQVLTableLockManager::ReleaseLockOfType(TLockEntry& E, TQVLLockType LockType,

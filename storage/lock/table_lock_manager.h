@@ -124,6 +124,8 @@ protected:
         std::vector<TWaiter*> Paused;
         // The grant pass that last walked past this request (see TOlderWaiters).
         uint32_t PassSeen = 0;
+        // The mode the request had when it joined the waiting list (FWaitingByMode).
+        TQVLLockType QueuedMode = ltIS;
     };
 
     // A thread whose request was refused and that now pauses until the request is granted to
@@ -244,6 +246,17 @@ private:
     // Takes the session's transaction lock record out of the list (nil when it has none).
     std::unique_ptr<TQVLTransactionLockInfo> RemoveTransactionLocks(int32_t SessionID);
 
+    // The waiting list's changes, which keep FWaitingByMode: a request joins at the end (with
+    // its mode set) and leaves from where it stands.
+    void QueueWaiting(TLockEntry* E);
+    void EraseWaiting(std::vector<TLockEntry*>::iterator It);
+    uint32_t WaitingOf(TQVLLockType Mode) const noexcept { return FWaitingByMode[Mode]; }
+    // True when a release of Mode by E (a grant already taken off) may let a waiting request
+    // through, so that a grant pass must look: the modes that the release leaves less in the
+    // way are waited for, E itself waits (its counts rank it against the others), or the lock
+    // file is in use.
+    bool ReleaseMayLetThrough(const TLockEntry& E, TQVLLockType Mode) const;
+
     bool IsLockAlreadyHeld(const TLockEntry& E, TQVLLockType LockType) const;
     bool IsLockCompatible(const TLockEntry& E, TQVLLockType LockType) const;
     // True when a request that began to wait before E's conflicts with it (unless E's
@@ -267,6 +280,11 @@ private:
     // covered by what the session holds; a refusal gives its reason.
     bool MayGrant(TLockEntry& E, TQVLLockType LockType, TRefusal& Why,
                   const TOlderWaiters* Older = nullptr);
+    // True when an older waiting request holds E's request back (a grant pass answers from
+    // Older, the requests it walked past).
+    bool IsHeldBack(const TLockEntry& E, const TOlderWaiters* Older) const;
+    // MayGrant's last part, the lock file; a refusal is rfLockFile.
+    bool MayGrantInLockFile(TLockEntry& E, TQVLLockType LockType, TRefusal& Why);
     // Wakes the waiter; called with FThreadSync given back.
     void Signal(TWaiter& W) noexcept;
     // Takes a registered waiter off and queues its wake-up for the end of the write section.
@@ -308,6 +326,8 @@ private:
     std::unordered_map<int32_t, std::unique_ptr<TLockEntry>> FSessionLocks;
     // In the order in which the requests began to wait.
     std::vector<TLockEntry*> FWaitingSessionLocks;
+    // The waiting list's requests by the mode they joined it with (TLockEntry::QueuedMode).
+    uint32_t FWaitingByMode[ltX + 1] = {};
     std::vector<std::unique_ptr<TQVLTransactionLockInfo>> FTransactionLocks;
 
     // Paused waiters: FPausedCount counts the registered ones and FGrantPassPending asks for a

@@ -270,6 +270,16 @@ TEST_F(LockFixture, AWaiterIsWokenWhenALockIsGivenBackOrAWaiterLeaves) {
              ASSERT_TRUE(m.LockTable(1, ltU, &id, false));
          },
          ltU, [](TestLockManager& m) { m.UnlockTable(1, ltU); }},
+        {"record lock moved to another record", false,
+         [](TestLockManager& m) {
+             TQVLRecordID id{7, 1};
+             ASSERT_TRUE(m.LockTable(1, ltU, &id, false));
+         },
+         ltU,
+         [](TestLockManager& m) {
+             TQVLRecordID id{7, 2};
+             ASSERT_TRUE(m.LockTable(1, ltU, &id, false));
+         }},
         {"waiter leaves", false, olderWaiter, ltS,
          [](TestLockManager& m) { m.FinishTransaction(4); }},
         {"file server", true, holdX, ltIS, [](TestLockManager& m) { m.UnlockTable(1, ltX); }},
@@ -316,6 +326,34 @@ TEST_F(LockFixture, RecordLocks) {
     M->UnlockTable(2, ltU);
     M->UnlockTable(3, ltU);
     EXPECT_EQ(+M->GetTableLockInfo().NumLockU, 0u);
+    EXPECT_EQ(M->GetSessionLockCount(), 0);
+}
+
+// A session holds one record lock: handed another record by a release, it gives back the one
+// it held, and an older request for that record is handed it in the same release.
+TEST_F(LockFixture, ARecordLockHandedOverGivesTheOldRecordToItsWaiter) {
+    ASSERT_TRUE(LockU(1, 7, 1));
+    ASSERT_TRUE(LockU(3, 7, 2));
+    const auto waitForWaiters = [&](int32_t n) {
+        for (int i = 0; i < 5000 && M->GetWaitingCount() < n; ++i)
+            Sleep(1);
+        return M->GetWaitingCount() == n;
+    };
+    std::atomic<int> older{-1}, moved{-1};
+    std::thread olderRequest([&] { older = LockU(2, 7, 1) ? 1 : 0; });
+    ASSERT_TRUE(waitForWaiters(1));
+    std::thread move([&] { moved = LockU(1, 7, 2) ? 1 : 0; });
+    EXPECT_TRUE(waitForWaiters(2));
+    M->UnlockTable(3, ltU);
+    for (int i = 0; i < 5000 && (older.load() == -1 || moved.load() == -1); ++i)
+        Sleep(1);
+    EXPECT_EQ(moved.load(), 1);
+    EXPECT_EQ(older.load(), 1) << "the record given back stayed with nobody";
+    // Bounded either way: releasing session 1 lets a request still waiting through.
+    M->UnlockSessionAll(1);
+    olderRequest.join();
+    move.join();
+    M->UnlockSessionAll(2);
     EXPECT_EQ(M->GetSessionLockCount(), 0);
 }
 
@@ -1345,6 +1383,8 @@ TEST(TableLockManagerConcurrency, AReleaseHandsOverWhatTheQueueOrderAllows) {
         std::vector<Lock> Held, Queue;
         Lock Release;
         std::vector<int32_t> Granted;
+        // Release is a lock taken, not given back.
+        bool Take = false;
     };
     const std::vector<Case> cases = {
         {"an upgrade passes an older write", {{1, ltS}, {2, ltS}}, {{3, ltRW}, {1, ltRW}},
@@ -1358,6 +1398,16 @@ TEST(TableLockManagerConcurrency, AReleaseHandsOverWhatTheQueueOrderAllows) {
         {"reads and a transaction go together, and a read passes the write behind them",
          {{9, ltRW}}, {{3, ltS}, {4, ltS}, {5, ltIRW}, {6, ltRW}, {8, ltS}}, {9, ltRW},
          {3, 4, 5, 8}},
+        {"a write leaving hands the table to the next transaction", {{9, ltRW}},
+         {{5, ltIRW}, {6, ltRW}}, {9, ltRW}, {5}},
+        {"the last intent read leaving lets an exclusive lock go", {{1, ltIS}}, {{2, ltX}},
+         {1, ltIS}, {2}},
+        {"the last read leaving lets the transaction's commit pass an older write",
+         {{7, ltIRW}, {8, ltS}}, {{3, ltRW}, {7, ltRW}}, {8, ltS}, {7}},
+        {"a read leaving lets no write through while another transaction holds the table",
+         {{7, ltIRW}, {8, ltS}}, {{3, ltRW}}, {8, ltS}, {}},
+        {"an intent write granted at once lets an older read pass a write", {{2, ltS}},
+         {{3, ltRW}, {5, ltS}}, {2, ltIRW}, {5}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -1386,7 +1436,10 @@ TEST(TableLockManagerConcurrency, AReleaseHandsOverWhatTheQueueOrderAllows) {
                 Sleep(1);
             EXPECT_EQ(m.GetWaitingCount(), static_cast<int32_t>(i + 1));
         }
-        m.UnlockTable(c.Release.Session, c.Release.Mode);
+        if (c.Take)
+            EXPECT_TRUE(m.LockTable(c.Release.Session, c.Release.Mode, nullptr, false));
+        else
+            m.UnlockTable(c.Release.Session, c.Release.Mode);
         const auto count = [&] {
             std::lock_guard<std::mutex> guard(grantedMutex);
             return granted.size();
