@@ -110,26 +110,33 @@ void TQVLMemoryTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
         throw EQVLException(11494, msg::MemoryEmptyTableForeignKeys, {FTableName});
     CheckNotHeldByTransaction(50301, "empty", Cursor != nullptr ? Cursor->FSession : nullptr);
     const int32_t sessionID = CursorSessionID(Cursor);
-    LockForTableChange(sessionID, 10072, msg::TableCannotDeleteOpen);
-    try {
-        TQVLTableData::EmptyTable(Cursor, SkipFKCheck);
-        EmptyAllRecords(sessionID);
-        IncTableState(ltoEmpty);
-        ApplyChanges(FTableState.TableState, dbstNone, 0);
-    } catch (...) {
-        // Only what this session changed: another session's pending pages stay.
-        Quietly([&] { CancelChanges(sessionID); });
-        Quietly([&] { TryToUnlockTableX(sessionID); });
-        throw;
-    }
-    TryToUnlockTableX(sessionID);
+    UnderTableX(sessionID, 10072, msg::TableCannotDeleteOpen, [&] {
+        try {
+            TQVLTableData::EmptyTable(Cursor, SkipFKCheck);
+            EmptyAllRecords(sessionID);
+            IncTableState(ltoEmpty);
+            ApplyChanges(FTableState.TableState, dbstNone, 0);
+        } catch (...) {
+            // Only what this session changed: another session's pending pages stay.
+            Quietly([&] { CancelChanges(sessionID); });
+            throw;
+        }
+    });
 }
 
-void TQVLMemoryTableData::LockForTableChange(int32_t SessionID, int32_t OpenCode,
-                                             std::string_view OpenMessage) {
+template <typename TStep>
+void TQVLMemoryTableData::UnderTableX(int32_t SessionID, int32_t OpenCode,
+                                      std::string_view OpenMessage, TStep Step) {
     // Without X a session opening the table meanwhile would list its cursor after the check
     // that no cursor has it open, and read the rows and index pages while they go.
     if (!TryToLockTableX(SessionID)) throw EQVLException(OpenCode, OpenMessage, {FTableName});
+    try {
+        Step();
+    } catch (...) {
+        Quietly([&] { TryToUnlockTableX(SessionID); });
+        throw;
+    }
+    TryToUnlockTableX(SessionID);
 }
 
 void TQVLMemoryTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewTableName) {
@@ -137,15 +144,8 @@ void TQVLMemoryTableData::RenameTable(TQVLCursor* Cursor, const WideString& NewT
     if (FDatabaseData != nullptr &&
         FDatabaseData->TableExists(Cursor != nullptr ? Cursor->FSession : nullptr, NewTableName))
         throw EQVLException(11491, msg::MemoryRenameTableExists, {FTableName, NewTableName});
-    const int32_t sessionID = CursorSessionID(Cursor);
-    LockForTableChange(sessionID, 10150, msg::TableCannotRenameOpen);
-    try {
-        TQVLTableData::RenameTable(Cursor, NewTableName);
-    } catch (...) {
-        Quietly([&] { TryToUnlockTableX(sessionID); });
-        throw;
-    }
-    TryToUnlockTableX(sessionID);
+    UnderTableX(CursorSessionID(Cursor), 10150, msg::TableCannotRenameOpen,
+                [&] { TQVLTableData::RenameTable(Cursor, NewTableName); });
 }
 
 void TQVLMemoryTableData::TakeNewTableName(const WideString& Value) {

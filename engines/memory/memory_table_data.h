@@ -120,9 +120,11 @@ public:
     std::unique_ptr<TQVLMemoryPageManager> FPageManager;
 
 private:
-    // The table's X lock for EMPTY and RENAME, held until the change is done; OpenCode with
-    // OpenMessage when another session has the table open.
-    void LockForTableChange(int32_t SessionID, int32_t OpenCode, std::string_view OpenMessage);
+    // Step (EMPTY's or RENAME's change) under the table's X lock, given back however Step
+    // ends; OpenCode with OpenMessage when another session has the table open.
+    template <typename TStep>
+    void UnderTableX(int32_t SessionID, int32_t OpenCode, std::string_view OpenMessage,
+                     TStep Step);
     // Index changes of SessionID under the table sync (and the cursor-list sync when asked),
     // applied at once; a failure cancels them (that session's pending pages only).
     template <typename TStep>

@@ -88,27 +88,15 @@ void TQVLSQLCommand::PassParamValue(TQVLExprNodeConst& Node, const TQVLSQLParam&
     if (Param.FIsNull == 0 && Param.FPData != nullptr && !Param.FIsBLOB &&
         !IsStringOrClobBaseType(Param.FDataType) && v.IsDataInline() && v.FIsDataLinked == 0 &&
         !v.FIsBLOB && v.FMaxStrLen == 0 && Param.FMaxStrLen == 0) {
+        const auto replace = [&](auto Bits) {
+            std::memcpy(&Bits, Param.FPData, sizeof(Bits));
+            v.ReplaceInlineData(Bits, Param.FDataType);
+        };
         switch (size) {
-        case 2: {
-            uint16_t x;
-            std::memcpy(&x, Param.FPData, 2);
-            v.ReplaceInlineData(x, Param.FDataType);
-            return;
-        }
-        case 4: {
-            uint32_t x;
-            std::memcpy(&x, Param.FPData, 4);
-            v.ReplaceInlineData(x, Param.FDataType);
-            return;
-        }
-        case 8: {
-            uint64_t x;
-            std::memcpy(&x, Param.FPData, 8);
-            v.ReplaceInlineData(x, Param.FDataType);
-            return;
-        }
-        default:
-            break;
+        case 2: replace(uint16_t{}); return;
+        case 4: replace(uint32_t{}); return;
+        case 8: replace(uint64_t{}); return;
+        default: break;
         }
     }
     Node.SetDataValue(&Param, true);
