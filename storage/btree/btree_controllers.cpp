@@ -512,9 +512,13 @@ int32_t TQVLBTreePageController::FindEntryByReferenceFrom(const void* Key, const
     if (lo >= n) return -1;
     if (lo != equalAt && keyRef.CompareKeys(Key, keyAt(lo)) != 0) return -1;
     const int32_t refSize = FPage->GetReferenceSize();
+    const int32_t prefixSize = FPage->GetKeyPrefixSize();
     for (int32_t i = lo; i < n; ++i) {
-        if (i > lo && keyRef.CompareKeys(Key, keyAt(i)) != 0) break;
-        if (TQVLBTreeKeyRef::CompareReferences(GetPReference(i), Reference, refSize)) return i;
+        const uint8_t* key = keyAt(i);
+        if (i > lo && keyRef.CompareKeys(Key, key) != 0) break;
+        // An entry's reference follows its key.
+        const uint8_t* reference = entries != nullptr ? key + prefixSize : GetPReference(i);
+        if (TQVLBTreeKeyRef::CompareReferences(reference, Reference, refSize)) return i;
     }
     return -1;
 }
@@ -694,7 +698,8 @@ bool TQVLBTreeLeafController::DeleteLeafRun(int32_t SessionID, const TQVLBTreeEn
     // them one by one would move the entries behind each of them again and again.
     // The run is in key order: each key is looked for from the first place of the one before
     // it. A key past the leaf's last one is not here, nor is any after it in the run.
-    std::vector<int32_t> positions;
+    std::vector<int32_t>& positions = FRunPositions;
+    positions.clear();
     size_t next = Next;
     for (int32_t from = 0; next < Run.Size(); ++next) {
         const int32_t position = FindEntryByReferenceFrom(Run.Key(next), Run.Reference(next), from);

@@ -193,6 +193,11 @@ public:
     // True when the page is the rightmost leaf and Key lies above every key of the tree (above
     // the page's last key, or the page is an empty root); False when that cannot be told here.
     bool KeyAboveRightmost(const void* Key) const;
+
+private:
+    // The places DeleteLeafRun finds on the page, kept with the view so that its capacity
+    // serves the next leaf of the run (a view is reused from page to page).
+    std::vector<int32_t> FRunPositions;
 };
 
 class TQVLBTreeNodeController : public TQVLBTreePageController {

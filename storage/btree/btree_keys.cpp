@@ -1,6 +1,7 @@
 #include "storage/btree/btree_keys.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/field_types.h"
@@ -191,7 +192,23 @@ namespace {
 // The primary weights of the eight characters of a key's text from First on, a byte each (0
 // past the end; a weight too big for a byte and every character after it give 0xFF and set
 // Saturated). Slot is the part's NULL flag followed by Size bytes of text.
+// The image byte of each text byte: its primary weight plus one, 0xFF for a weight too big for
+// a byte. Made once: the collation's weights of single bytes never change, and looking them up
+// per character was most of the cost of an image (a delete run sorts one per deleted row).
+const std::array<uint8_t, 256>& ImageWeights() noexcept {
+    static const std::array<uint8_t, 256> weights = [] {
+        std::array<uint8_t, 256> w{};
+        for (uint32_t c = 0; c < 256; ++c) {
+            const uint32_t primary = CollationPrimary(static_cast<char16_t>(c));
+            w[c] = static_cast<uint8_t>(primary < 0xFE ? primary + 1 : 0xFF);
+        }
+        return w;
+    }();
+    return weights;
+}
+
 uint64_t TextImage(const uint8_t* Slot, int32_t Size, int32_t First, bool& Saturated) noexcept {
+    const std::array<uint8_t, 256>& weights = ImageWeights();
     const uint8_t* text = Slot + 1;
     const int32_t length = Slot[0] != 0 ? 0 : Size;
     uint64_t image = 0;
@@ -202,8 +219,7 @@ uint64_t TextImage(const uint8_t* Slot, int32_t Size, int32_t First, bool& Satur
         if (Saturated) {
             weight = 0xFF;
         } else if (!ended) {
-            const uint32_t primary = CollationPrimary(static_cast<char16_t>(text[i]));
-            weight = primary < 0xFE ? primary + 1 : 0xFF;
+            weight = weights[text[i]];
             Saturated = weight == 0xFF;
         }
         image = (image << 8) | weight;
