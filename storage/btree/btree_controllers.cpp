@@ -479,25 +479,27 @@ int32_t TQVLBTreePageController::FindEntryByReferenceFrom(const void* Key, const
         return entries != nullptr ? entries + Position * entrySize : GetPKey(Position);
     };
     // Every entry before lo holds a lower key, the first key not lower than Key lies in
-    // [lo, hi]. From a place found before, the entries after it are looked at in steps that
-    // double until one holds a key not lower than Key, the first step the entry right after
-    // From: a run deleting neighbours finds each in two comparisons. Without a place found
-    // before the whole page is searched.
+    // [lo, hi]. From a place found before, the entry there and the one after it are looked at
+    // first: a run deleting neighbours finds each in two comparisons. A key further on is
+    // then held against the page's last entry: above it, the key is on no entry of the page
+    // (a run's next key mostly lies on a later leaf), else the entries between are searched.
     int32_t lo = std::clamp(From, 0, n);
     int32_t hi = n;
     int32_t equalAt = -1; // the last place found to hold Key on the way
-    if (lo > 0) {
-        for (int32_t probe = lo, step = 1; probe < n; step *= 2) {
-            const int32_t c = keyRef.CompareKeys(Key, keyAt(probe));
-            if (c <= 0) {
-                hi = probe;
-                if (c == 0) equalAt = probe;
-                break;
-            }
-            lo = probe + 1;
-            probe = lo + step - 1;
+    // Narrows [lo, hi] by the entry At (at least lo): True when Key is not above it.
+    auto settle = [&](int32_t At) {
+        const int32_t c = keyRef.CompareKeys(Key, keyAt(At));
+        if (c > 0) {
+            lo = At + 1;
+            return false;
         }
-    }
+        hi = At;
+        if (c == 0) equalAt = At;
+        return true;
+    };
+    bool settled = false;
+    if (lo > 0 && lo < n) settled = settle(lo) || (lo < n && settle(lo));
+    if (!settled && lo < n) settle(n - 1);
     while (lo < hi) {
         const int32_t mid = lo + (hi - lo) / 2;
         const int32_t c = keyRef.CompareKeys(Key, keyAt(mid));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "core/field_types.h"
@@ -37,14 +38,22 @@ inline bool AsciiUpperByte(uint8_t C) noexcept {
 // against another's case, a byte past ASCII) goes to the collation.
 int32_t CompareKeyTexts(const uint8_t* A, const uint8_t* B, int32_t Size, bool IgnoreCase) {
     int32_t i = 0;
-    // Eight bytes at a time while they are equal and hold no terminator.
+    // Eight bytes at a time while they are equal and hold no terminator; in the eight where
+    // they differ, straight to the first differing byte (the bytes before it are equal, and a
+    // terminator among them ends both texts equal).
     constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     for (; i + 8 <= Size; i += 8) {
-        uint64_t a, b;
-        std::memcpy(&a, A + i, 8);
-        std::memcpy(&b, B + i, 8);
-        if (a != b) break;
-        if (((a - ones) & ~a & highs) != 0) return 0; // both end here, equal
+        const uint64_t a = LoadLE<uint64_t>(A + i);
+        const uint64_t b = LoadLE<uint64_t>(B + i);
+        // The lowest bit set marks A's first zero byte (higher ones may be false).
+        const uint64_t zeros = (a - ones) & ~a & highs;
+        if (a != b) {
+            const int32_t first = std::countr_zero(a ^ b) / 8;
+            if (zeros != 0 && std::countr_zero(zeros) / 8 < first) return 0;
+            i += first;
+            break;
+        }
+        if (zeros != 0) return 0; // both end here, equal
     }
     for (; i < Size; ++i) {
         const uint8_t ca = A[i], cb = B[i];
@@ -212,18 +221,22 @@ uint64_t TextImage(const uint8_t* Slot, int32_t Size, int32_t First, bool& Satur
     const uint8_t* text = Slot + 1;
     const int32_t length = Slot[0] != 0 ? 0 : Size;
     uint64_t image = 0;
-    bool ended = false;
-    for (int32_t i = First; i < First + 8; ++i) {
-        uint64_t weight = 0;
-        ended = ended || i >= length || text[i] == 0;
-        if (Saturated) {
-            weight = 0xFF;
-        } else if (!ended) {
-            weight = weights[text[i]];
-            Saturated = weight == 0xFF;
+    int32_t i = 0;
+    if (!Saturated) {
+        for (; i < 8; ++i) {
+            const int32_t at = First + i;
+            // The text ends: zeros for the characters left.
+            if (at >= length || text[at] == 0) return i == 0 ? 0 : image << (8 * (8 - i));
+            const uint8_t weight = weights[text[at]];
+            image = (image << 8) | weight;
+            if (weight == 0xFF) {
+                Saturated = true;
+                ++i;
+                break;
+            }
         }
-        image = (image << 8) | weight;
     }
+    for (; i < 8; ++i) image = (image << 8) | 0xFF;
     return image;
 }
 
