@@ -479,8 +479,8 @@ int32_t TQVLBTreePageController::FindEntryByReferenceFrom(const void* Key, const
         return entries != nullptr ? entries + Position * entrySize : GetPKey(Position);
     };
     // Every entry before lo holds a lower key, the first key not lower than Key lies in
-    // [lo, hi]. From a place found before, the entry there and the one after it are looked at
-    // first: a run deleting neighbours finds each in two comparisons. A key further on is
+    // [lo, hi]. From a place found before, the entry after it is looked at first: a run
+    // deleting neighbours finds each in two comparisons. A key further on is
     // then held against the page's last entry: above it, the key is on no entry of the page
     // (a run's next key mostly lies on a later leaf), else the entries between are searched.
     int32_t lo = std::clamp(From, 0, n);
@@ -497,8 +497,10 @@ int32_t TQVLBTreePageController::FindEntryByReferenceFrom(const void* Key, const
         if (c == 0) equalAt = At;
         return true;
     };
+    // The entry at From held the run's key before this one, so the next entry is the one to
+    // look at first; the entry at From is then searched only when the key is not above that.
     bool settled = false;
-    if (lo > 0 && lo < n) settled = settle(lo) || (lo < n && settle(lo));
+    if (lo > 0 && lo + 1 < n) settled = settle(lo + 1);
     if (!settled && lo < n) settle(n - 1);
     while (lo < hi) {
         const int32_t mid = lo + (hi - lo) / 2;
