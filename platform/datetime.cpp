@@ -259,8 +259,20 @@ bool TryStrToDateTime(std::string_view Text, TDateTime& Result) noexcept {
 TDateTime Now() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    tm local{};
-    localtime_r(&ts.tv_sec, &local);
+    // The local time of a second is the same all through it: each thread keeps the last one
+    // it converted, since a change stamps its table with the time (localtime_r is about half
+    // of a one-row autocommit write's stamp otherwise).
+    thread_local time_t lastSecond = 0;
+    thread_local bool lastValid = false;
+    thread_local tm lastLocal{};
+    if (!lastValid || lastSecond != ts.tv_sec) {
+        tm fresh{};
+        if (localtime_r(&ts.tv_sec, &fresh) == nullptr) return 0;
+        lastLocal = fresh;
+        lastSecond = ts.tv_sec;
+        lastValid = true;
+    }
+    const tm& local = lastLocal;
     TDateTime date = 0, time = 0;
     if (!TryEncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, date)) return 0;
     // A leap second shows as the last second of its minute.

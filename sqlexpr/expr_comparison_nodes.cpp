@@ -390,10 +390,19 @@ bool TQVLExprNodeComparison::WriteEqualityKey(const TQVLIndexDef* IndexDef, TQVL
     // The key as AddAsIndexScanCondition writes it, into a buffer as fresh as its own.
     uint8_t* key = Cursor->EqualityKeyBuffer();
     Cursor->InternalInitRecord(key, false);
-    {
+    TQVLVariant* v = value->GetDataValue();
+    const int32_t fieldNo = field->FFieldNo;
+    if (v != nullptr && !v->GetIsNull() && fieldNo >= 0 && fieldNo < Cursor->FFieldDefs.Count() &&
+        v->FDataType == Cursor->FFieldDefs.GetDef(fieldNo)->FBaseFieldType &&
+        IsIntegerBaseType(v->FDataType)) {
+        // A whole number already of the key's type: writing it converts nothing, so the value
+        // is written as it is held, without a copy (a point look-up by an integer key per run).
+        Cursor->SetFieldValue(*v, fieldNo, true, key);
+    } else {
+        // A copy: writing into the key converts the value in place.
         TQVLVariant keyValue;
-        keyValue.Assign(value->GetDataValue(), true, true);
-        Cursor->SetFieldValue(keyValue, field->FFieldNo, true, key);
+        keyValue.Assign(v, true, true);
+        Cursor->SetFieldValue(keyValue, fieldNo, true, key);
     }
     Condition.Condition = scEqual;
     Condition.KeyRecordBuffer = key;

@@ -147,6 +147,7 @@ void TQVLTableLockManager::ReleaseAllLocks() noexcept {
     std::fill(std::begin(FWaitingByMode), std::end(FWaitingByMode), 0u);
     FSessionLocks.clear();
     FTransactionLocks.clear();
+    FTransactionLockCount.store(0, std::memory_order_release);
 }
 
 void TQVLTableLockManager::SetFileServerCallbacks(TQVLLockTableInFileServer LockTable,
@@ -224,6 +225,9 @@ TQVLTableLockManager::TLockEntry* TQVLTableLockManager::FindEntry(int32_t Sessio
 
 bool TQVLTableLockManager::FindTransactionLocks(int32_t SessionID,
                                                 TQVLTransactionLockInfo& Info) const {
+    // No record at all (no transaction holds the table): the count changes with the list
+    // under the section, so none read here is what the look-up under it would have found.
+    if (FTransactionLockCount.load(std::memory_order_acquire) == 0) return false;
     TQVLReadLock guard(*FThreadSyncTransactions);
     for (const auto& rec : FTransactionLocks)
         if (rec->SessionID == SessionID) {
@@ -243,6 +247,7 @@ void TQVLTableLockManager::MarkTransactionLock(int32_t SessionID, TQVLLockType L
         created->SessionID = SessionID;
         rec = created.get();
         FTransactionLocks.push_back(std::move(created));
+        FTransactionLockCount.store(FTransactionLocks.size(), std::memory_order_release);
     }
     switch (LockType) {
     case ltIS:
@@ -272,6 +277,7 @@ TQVLTableLockManager::RemoveTransactionLocks(int32_t SessionID) {
     if (it == FTransactionLocks.end()) return nullptr;
     std::unique_ptr<TQVLTransactionLockInfo> rec = std::move(*it);
     FTransactionLocks.erase(it);
+    FTransactionLockCount.store(FTransactionLocks.size(), std::memory_order_release);
     return rec;
 }
 

@@ -329,6 +329,9 @@ private:
     // The waiting list's requests by the mode they joined it with (TLockEntry::QueuedMode).
     uint32_t FWaitingByMode[ltX + 1] = {};
     std::vector<std::unique_ptr<TQVLTransactionLockInfo>> FTransactionLocks;
+    // FTransactionLocks' size, written with it under FThreadSyncTransactions: a look-up of a
+    // session's record while no transaction holds the table takes no section.
+    std::atomic<size_t> FTransactionLockCount{0};
 
     // Paused waiters: FPausedCount counts the registered ones and FGrantPassPending asks for a
     // pass over them (both guarded by FThreadSync). A waiter's mutex is a leaf: it is never

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +116,39 @@ TEST(DateTimeTest, Parsing) {
             EXPECT_DOUBLE_EQ(v, c.expected) << c.text;
         }
     }
+}
+
+// Now is the local time of the second it is taken in, to the millisecond, on every thread
+// (each keeps the last second it converted).
+TEST(DateTimeTest, NowIsTheLocalTimeOfItsSecond) {
+    const auto check = [] {
+        int checked = 0;
+        for (int i = 0; i < 2000; ++i) {
+            timespec before{}, after{};
+            clock_gettime(CLOCK_REALTIME, &before);
+            const TDateTime now = Now();
+            clock_gettime(CLOCK_REALTIME, &after);
+            if (before.tv_sec != after.tv_sec) continue;
+            tm local{};
+            ASSERT_NE(localtime_r(&before.tv_sec, &local), nullptr);
+            int y, m, d, h, mi, s, ms;
+            DecodeDate(now, y, m, d);
+            DecodeTime(now, h, mi, s, ms);
+            ASSERT_EQ(y, local.tm_year + 1900);
+            ASSERT_EQ(m, local.tm_mon + 1);
+            ASSERT_EQ(d, local.tm_mday);
+            ASSERT_EQ(h, local.tm_hour);
+            ASSERT_EQ(mi, local.tm_min);
+            ASSERT_EQ(s, local.tm_sec > 59 ? 59 : local.tm_sec);
+            ASSERT_GE(ms, int(before.tv_nsec / 1000000) - 1);
+            ASSERT_LE(ms, int(after.tv_nsec / 1000000) + 1);
+            ++checked;
+        }
+        EXPECT_GT(checked, 0);
+    };
+    check();
+    std::thread other(check);
+    other.join();
 }
 
 } // namespace
