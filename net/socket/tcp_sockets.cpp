@@ -829,6 +829,10 @@ void TQVLTCPClient::Watch(const std::shared_ptr<TQVLTCPConnection>& Connection) 
         std::lock_guard<std::mutex> guard(FConnectionLock);
         FWatched.push_back(Connection);
     }
+    // Edge-triggered in the receive thread's set: an event there comes once per arrival, so
+    // the thread may leave bytes to a caller that holds the connections (HoldCaller) without
+    // being woken again for them; whatever it reads, it reads to the end.
+    event.events |= EPOLLET;
     if (epoll_ctl(FReceiveSet, EPOLL_CTL_ADD, Connection->Socket(), &event) != 0) {
         const int error = errno;
         // Nothing would ever read it: it ends now, and the send fails as on a lost connection.
@@ -909,39 +913,42 @@ bool TQVLTCPClient::HoldCaller() {
     // A thread that holds it already holds it for an outer wait, which lets it go.
     if (FCallerHolder.load() == std::this_thread::get_id()) return false;
     if (!FCallerLock.try_lock()) return false;
+    FCallerUnsure = false;
+    FCallerDrained = FLeftToCaller.load();
     FCallerHolder.store(std::this_thread::get_id());
-    std::lock_guard<std::mutex> guard(FConnectionLock);
-    for (const auto& connection : FWatched)
-        epoll_ctl(FReceiveSet, EPOLL_CTL_DEL, connection->Socket(), nullptr);
     return true;
 }
 
 void TQVLTCPClient::ReleaseCaller() noexcept {
     if (FCallerHolder.load() != std::this_thread::get_id()) return;
-    {
-        // A connection lost meanwhile has left the list (under this lock) and stays out; one
-        // made meanwhile is in the set already (EEXIST). Added back, a connection holding
-        // bytes wakes the receive thread at once.
-        std::lock_guard<std::mutex> guard(FConnectionLock);
-        for (const auto& connection : FWatched) {
-            if (connection->Ended.load()) continue;
-            epoll_event event{};
-            event.events = EPOLLIN | EPOLLEXCLUSIVE;
-            event.data.fd = connection->Socket();
-            epoll_ctl(FReceiveSet, EPOLL_CTL_ADD, connection->Socket(), &event);
-        }
-    }
+    const bool unsure = FCallerUnsure;
+    const uint64_t drained = FCallerDrained;
     FCallerHolder.store(std::thread::id());
     FCallerLock.unlock();
+    // Bytes the receive thread left to this caller after its last read to the end (the
+    // thread counts FLeftToCaller before it looks at the holder again, and this thread let
+    // the holder go before it reads the count, so one of the two sees the other), or a last
+    // wait that a wake-up ended while bytes may have come: the receive thread reads every
+    // connection to its end. Bytes left before that read were read by it.
+    if (FLeftToCaller.load() != drained || unsure) {
+        FReadAll.store(true);
+        Wake(FWake);
+    }
 }
 
 int TQVLTCPClient::ReceiveOnCaller(int Milliseconds) {
     if (FCallerSet < 0 || FStopped.load()) return -1;
     std::unique_lock<std::mutex> caller(FCallerLock, std::defer_lock);
     if (FCallerHolder.load() != std::this_thread::get_id() && !caller.try_lock()) return -1;
+    // Taken before the wait: bytes the receive thread left to a holder up to here are in the
+    // caller set by then, so this wait reports them.
+    const uint64_t leftBefore = FLeftToCaller.load();
     epoll_event events[4];
     const int ready = epoll_wait(FCallerSet, events, 4, std::max(Milliseconds, 0));
-    if (ready < 0) return errno == EINTR ? 1 : -1;
+    if (ready < 0) {
+        if (FCallerHolder.load() == std::this_thread::get_id()) FCallerUnsure = true;
+        return errno == EINTR ? 1 : -1;
+    }
     if (ready == 0) return 0;
     // At most one per event: no allocation on the caller's path.
     std::array<std::shared_ptr<TQVLTCPConnection>, std::size(events)> readable;
@@ -956,6 +963,10 @@ int TQVLTCPClient::ReceiveOnCaller(int Milliseconds) {
     if (FStopped.load()) return -1;
     // The bytes' wake-up came here alone, so the receive thread's set does not know of them:
     // the caller reads until the connection is empty, or hands what is left to that thread.
+    // A holder's wait that a wake-up alone ended may have left bytes unread that no event of
+    // the receive thread's set announces: its release hands them to that thread.
+    const bool holder = FCallerHolder.load() == std::this_thread::get_id();
+    if (holder) FCallerUnsure = count == 0;
     bool left = false;
     for (size_t n = 0; n < count; ++n) {
         const std::shared_ptr<TQVLTCPConnection>& connection = readable[n];
@@ -966,6 +977,8 @@ int TQVLTCPClient::ReceiveOnCaller(int Milliseconds) {
                 break;
             }
     }
+    if (holder && count != 0 && !left && ready < static_cast<int>(std::size(events)))
+        FCallerDrained = leftBefore;
     if (left) {
         FReadAll.store(true);
         Wake(FWake);
@@ -997,7 +1010,16 @@ void TQVLTCPClient::ReceiveLoop() {
         if (FStopped.load()) break;
         for (int i = 0; i < ready; ++i) {
             if (events[i].data.fd == FWake) continue;
-            if (auto connection = Watched(events[i].data.fd)) ReadConnection(connection, buffer);
+            auto connection = Watched(events[i].data.fd);
+            if (!connection) continue;
+            // A caller holds the connections for its answer: the bytes are its own to read
+            // (they wait in its level-triggered set), and its release hands back what is left.
+            if (FCallerHolder.load() != std::thread::id()) {
+                FLeftToCaller.fetch_add(1);
+                if (FCallerHolder.load() != std::thread::id()) continue;
+            }
+            while (!FStopped.load() && ReadConnection(connection, buffer)) {
+            }
         }
         // A caller left bytes it was woken for: they are read here to the end.
         if (FReadAll.exchange(false)) {

@@ -243,12 +243,13 @@ public:
     int ReceiveOnCaller(int Milliseconds);
     void WakeCaller() noexcept;
     // With CallerReceives, for a caller about to send a command whose answer it waits for
-    // next: the calling thread becomes the one caller until ReleaseCaller, and the
-    // connections leave the receive thread's set meanwhile, so the answer's bytes wait for
-    // this thread even when they come before it is back in its wait. False (nothing held)
-    // when another caller holds it (or this thread does already), there is no caller set or
-    // the client stopped. ReleaseCaller puts the connections back (bytes that came meanwhile
-    // then wake the receive thread); it does nothing on a thread that holds nothing.
+    // next: the calling thread becomes the one caller until ReleaseCaller, and the receive
+    // thread leaves the connections' bytes to it meanwhile, so the answer's bytes wait for
+    // this thread even when they come before it is back in its wait. No system call: the
+    // connections stay in both sets. False (nothing held) when another caller holds it (or
+    // this thread does already), there is no caller set or the client stopped. ReleaseCaller
+    // hands the receive thread what it left meanwhile; it does nothing on a thread that holds
+    // nothing.
     bool HoldCaller();
     void ReleaseCaller() noexcept;
 
@@ -275,6 +276,13 @@ private:
     std::mutex FCallerLock; // one caller at a time; guards FCallerBuffer
     // The thread holding FCallerLock across its waits (HoldCaller), none otherwise.
     std::atomic<std::thread::id> FCallerHolder{};
+    // Counts the events whose bytes the receive thread left to a holder of the caller.
+    std::atomic<uint64_t> FLeftToCaller{0};
+    // Guarded by FCallerLock: the count FLeftToCaller had before the holder's last read of
+    // every readable connection to its end, and whether its last wait ended on a wake-up
+    // without a read.
+    uint64_t FCallerDrained = 0;
+    bool FCallerUnsure = false;
     std::vector<uint8_t> FCallerBuffer;
     std::mutex FReadLock;   // one reader of the connections at a time
     // A caller left bytes unread: the receive thread reads every connection to its end.

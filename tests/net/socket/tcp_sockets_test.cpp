@@ -891,15 +891,23 @@ TEST(TCPClientConcurrency, AHeldClientKeepsItsBytesForTheCaller) {
         }
         client.ReleaseCaller();
     }
-    // Let go with bytes waiting: the receive thread reads them without more coming.
-    ASSERT_TRUE(client.HoldCaller());
-    server->SendBuffer(hello.data(), hello.size(), "127.0.0.1", peer);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(count(), 3u);
-    client.ReleaseCaller();
-    client.ReleaseCaller(); // nothing held: nothing happens
-    ASSERT_TRUE(inbox.WaitFor(4));
-    {
+    // Let go with bytes waiting: the receive thread reads them without more coming, also
+    // when the caller read an earlier answer to the end during the same hold.
+    for (const bool readFirst : {false, true}) {
+        const size_t before = count();
+        ASSERT_TRUE(client.HoldCaller());
+        if (readFirst) {
+            server->SendBuffer(hello.data(), hello.size(), "127.0.0.1", peer);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(client.ReceiveOnCaller(10000), 1);
+            ASSERT_EQ(count(), before + 1);
+        }
+        server->SendBuffer(hello.data(), hello.size(), "127.0.0.1", peer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(count(), before + (readFirst ? 1 : 0));
+        client.ReleaseCaller();
+        client.ReleaseCaller(); // nothing held: nothing happens
+        ASSERT_TRUE(inbox.WaitFor(before + (readFirst ? 2 : 1)));
         std::lock_guard<std::mutex> guard(inbox.Lock);
         EXPECT_NE(inbox.On.back(), self);
     }
@@ -928,10 +936,10 @@ TEST(TCPClientConcurrency, AHeldClientKeepsItsBytesForTheCaller) {
     client.SendBuffer(hello.data(), hello.size());
     ASSERT_TRUE(again.WaitFor(1));
     restarted.SendBuffer(hello.data(), hello.size(), "127.0.0.1", again.Ports[0]);
-    for (int i = 0; i < 100 && count() < 5; ++i)
+    for (int i = 0; i < 100 && count() < 6; ++i)
         ASSERT_GE(client.ReceiveOnCaller(100), 0);
     client.ReleaseCaller();
-    ASSERT_TRUE(inbox.WaitFor(5));
+    ASSERT_TRUE(inbox.WaitFor(6));
     EXPECT_TRUE(client.Stop());
     EXPECT_FALSE(client.HoldCaller()) << "after the stop";
 }
