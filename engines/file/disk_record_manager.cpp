@@ -272,11 +272,14 @@ int32_t TQVLDiskRecordManager::UsedSlots(const TQVLPage& Page) const noexcept {
         std::memcpy(&word, bitmap + i, 8);
         free += std::popcount(word);
     }
-    for (; i < whole; ++i)
-        free += std::popcount(bitmap[i]);
-    // Bits past the last slot are not slots, whatever they hold.
+    // The bytes left and the last one's bits of slots go into one word, counted once. Bits past
+    // the last slot are not slots, whatever they hold.
+    uint64_t tail = 0;
+    std::memcpy(&tail, bitmap + i, static_cast<size_t>(whole - i));
     const int32_t rest = FRecordsPerPage % 8;
-    if (rest != 0) free += std::popcount(static_cast<uint8_t>(bitmap[whole] & ((1u << rest) - 1)));
+    if (rest != 0)
+        tail |= static_cast<uint64_t>(bitmap[whole] & ((1u << rest) - 1)) << (8 * (whole - i));
+    free += std::popcount(tail);
     return FRecordsPerPage - free;
 }
 

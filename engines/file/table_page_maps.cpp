@@ -269,14 +269,19 @@ int32_t TQVLTablePageMapsManager::FindPageWithRoom(const TQVLPage& Page, int32_t
         // Items: runs whose bound says no word reaches Size are passed over.
         const size_t blocks = static_cast<size_t>((FPFSItemsPerPage + RoomBlock - 1) / RoomBlock);
         if (hint.Bounds.size() != blocks) hint.Bounds.assign(blocks, NoBound);
-        // As for rows, the pages below From had less than Size free bytes: a request for at
-        // least as much starts there.
+        // The pages below From had less than Below free bytes: a request for at least as much
+        // starts there. Passed is the bound of every word below the place the search reached.
         const uint32_t size = static_cast<uint32_t>(std::max(Size, 0));
-        const uint32_t below = static_cast<uint32_t>(std::max(hint.Size, 0));
-        const int32_t from = Size >= hint.Size ? std::max(hint.From, 0) : 0;
+        const bool atFrom = size >= hint.Below;
+        const uint32_t below = atFrom ? hint.Below : 0;
+        const int32_t from = atFrom ? std::max(hint.From, 0) : 0;
+        uint32_t passed = below;
         for (int32_t start = from / RoomBlock * RoomBlock; start <= last; start += RoomBlock) {
             uint32_t& bound = hint.Bounds[static_cast<size_t>(start / RoomBlock)];
-            if (bound <= size) continue;
+            if (bound <= size) {
+                passed = std::max(passed, bound);
+                continue;
+            }
             const int32_t first = std::max(start, from);
             const int32_t end = std::min(start + RoomBlock - 1, last);
             uint32_t seen = 0;
@@ -287,17 +292,19 @@ int32_t TQVLTablePageMapsManager::FindPageWithRoom(const TQVLPage& Page, int32_t
                     Found = static_cast<uint16_t>(w);
                     hint.From = j;
                     hint.Size = Size;
+                    hint.Below = std::max(passed, seen);
                     return j;
                 }
                 seen = std::max(seen, static_cast<uint32_t>(w) + 1);
             }
             // Positions past the last page carry no word yet: a page added there raises the
-            // bound when its word is set. The positions of the run below From lie below the
-            // size From was found for.
+            // bound when its word is set. The positions of the run below From lie below Below.
             bound = first == start ? seen : std::min(bound, std::max(seen, below));
+            passed = std::max(passed, seen);
         }
         hint.From = last + 1;
         hint.Size = Size;
+        hint.Below = passed;
         return -1;
     }
     const bool skip = rows ? Size <= hint.Size : Size >= hint.Size;

@@ -157,13 +157,17 @@ private:
     // Bounds: for each run of RoomBlock positions, a bound that every free-byte word of the kind
     // in the run lies below (NoBound: not looked at yet). A run whose bound is at most the size
     // asked for is skipped, a run looked at in full gets its exact bound, and every word set
-    // raises its run's bound to cover it. A hint that another process or a cancelled change
+    // raises its run's bound to cover it. Items keep Below too: a bound that every free-byte
+    // word of the kind below From lies below (the largest word a search passed over, plus one),
+    // so that a request smaller than the last one but at least Below starts at From as well
+    // instead of from the first position. A hint that another process or a cancelled change
     // outdates only costs a page with room that is not reused.
     static constexpr int32_t RoomBlock = 64;
     static constexpr uint32_t NoBound = 0xFFFFFFFFu;
     struct TRoomHint {
         int32_t From = 0;
         int32_t Size = 0;
+        uint32_t Below = 0;
         std::vector<uint32_t> Bounds;
     };
     // Whether entry k's hint for items says that no page of the kind has Size free bytes.

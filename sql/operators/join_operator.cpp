@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/field_types.h"
+#include "core/integer_data.h"
 #include "core/memory_manager.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
@@ -743,8 +744,7 @@ uint64_t TQVLAOJoin::KeyHash(size_t Pair, const TQVLVariant& Value) const {
     uint64_t bits = 0;
     switch (FHashClasses[Pair]) {
     case hcInteger:
-        bits = static_cast<uint64_t>(IntegerDataValue(p, t));
-        break;
+        return IntegerKeyHash(Pair, IntegerDataValue(p, t));
     case hcNumber: {
         // Both sides are converted to the meeting type and compared there: equal values are
         // equal as doubles too.
@@ -788,7 +788,11 @@ uint64_t TQVLAOJoin::KeyHash(size_t Pair, const TQVLVariant& Value) const {
         }
         break;
     }
-    return MixBits(bits + 0x632BE59BD9B4E019ull * (Pair + 1));
+    return IntegerKeyHash(Pair, static_cast<int64_t>(bits));
+}
+
+uint64_t TQVLAOJoin::IntegerKeyHash(size_t Pair, int64_t Value) noexcept {
+    return MixBits(static_cast<uint64_t>(Value) + 0x632BE59BD9B4E019ull * (Pair + 1));
 }
 
 void TQVLAOJoin::ReleaseHashTable() noexcept {
@@ -823,6 +827,9 @@ bool TQVLAOJoin::BuildHashTable() {
     }
     const size_t columns = FHashColumnField.size();
     const size_t pairs = FHashKeyColumn.size();
+    FIntegerKeys = pairs > 0 && std::all_of(FHashClasses.begin(), FHashClasses.end(),
+                                            [](THashClass c) { return c == hcInteger; });
+    FKeyIntegers.assign(pairs, 0);
     FHashFilter = CurrentRowHashFilter();
     // Within the memory the process allows its memory manager, when it sets a limit.
     int64_t limit = gHashJoinByteLimit.load();
@@ -896,6 +903,24 @@ bool TQVLAOJoin::FindHashedRecords() {
     FHashRow = -1;
     FHashNext = -1;
     uint64_t hash = 0;
+    // Whole-number keys read in place from the scanned row, without a value cell each; any
+    // other key (a NULL among them) takes the value cells below.
+    FProbeIntegers = FIntegerKeys;
+    for (size_t i = 0; i < scanned.size() && FProbeIntegers; ++i) {
+        int64_t& key = FKeyIntegers[i];
+        if (!ReadIntegerField(scanned[i], key)) {
+            FProbeIntegers = false;
+            break;
+        }
+        hash = MixBits(hash ^ IntegerKeyHash(i, key));
+    }
+    if (FProbeIntegers) {
+        if (FHashFilter) hash = FHashFilter(hash);
+        FProbeHash = hash;
+        FHashNext = FHashBuckets.empty() ? -1 : FHashBuckets[static_cast<size_t>(hash & FHashMask)];
+        return NextHashedRecord();
+    }
+    hash = 0;
     for (size_t i = 0; i < scanned.size(); ++i) {
         TQVLVariant& v = FKeyValues[i];
         v.SetNull();
@@ -921,6 +946,19 @@ bool TQVLAOJoin::NextHashedRecord() {
         bool same = true;
         for (size_t i = 0; i < FHashKeyColumn.size() && same; ++i) {
             const TQVLVariant& a = row.Values[static_cast<size_t>(FHashKeyColumn[i])];
+            if (FProbeIntegers) {
+                // Whole numbers meet by their values, as the comparison below has them.
+                const int64_t& key = FKeyIntegers[i];
+                const TQVLBaseFieldType t = a.GetDataType();
+                if (IsIntegerBaseType(t) && a.GetPData() != nullptr &&
+                    a.GetDataSize() >= FixedDataSize(t)) {
+                    same = LoadIntegerData(a.GetPData(), t) == key;
+                    continue;
+                }
+                same = CompareValueData(a.GetPData(), a.GetDataSize(), t, &key, sizeof key,
+                                        bftSignedInt64, FCaseInsensitive) == cmprEqual;
+                continue;
+            }
             const TQVLVariant& b = FKeyValues[i];
             same = CompareValueData(a.GetPData(), a.GetDataSize(), a.GetDataType(), b.GetPData(),
                                     b.GetDataSize(), b.GetDataType(), FCaseInsensitive) ==
@@ -939,24 +977,48 @@ bool TQVLAOJoin::NextHashedRecord() {
     return false;
 }
 
+const TQVLVariant* TQVLAOJoin::HashedValue(int32_t FieldNo, bool AccessToHidden) const {
+    if (FHashRow < 0 || FieldNo < 0 || FieldNo >= static_cast<int32_t>(FFieldLinks.size()))
+        return nullptr;
+    const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(FieldNo)];
+    if (l.AO != FFilterAO || l.Dataset != nullptr || l.IsExpression ||
+        (!AccessToHidden && l.Hidden) || l.FieldNo < 0 ||
+        l.FieldNo >= static_cast<int32_t>(FHashColumnOf.size()) ||
+        (l.AO == FLeftAO && FLeftAONull) || (l.AO == FRightAO && FRightAONull))
+        return nullptr;
+    const int32_t c = FHashColumnOf[static_cast<size_t>(l.FieldNo)];
+    if (c < 0) return nullptr;
+    return &FHashRows[static_cast<size_t>(FHashRow)].Values[static_cast<size_t>(c)];
+}
+
 void TQVLAOJoin::GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool bCopy,
                                bool AccessToHidden) {
-    if (FHashRow >= 0 && FieldNo >= 0 && FieldNo < FieldCount()) {
-        const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(FieldNo)];
-        if (l.AO == FFilterAO && l.Dataset == nullptr && !l.IsExpression &&
-            (AccessToHidden || !l.Hidden) && l.FieldNo >= 0 &&
-            l.FieldNo < static_cast<int32_t>(FHashColumnOf.size()) &&
-            !(l.AO == FLeftAO && FLeftAONull) && !(l.AO == FRightAO && FRightAONull)) {
-            const int32_t c = FHashColumnOf[static_cast<size_t>(l.FieldNo)];
-            if (c >= 0) {
-                Value.SetNull();
-                Value.Assign(&FHashRows[static_cast<size_t>(FHashRow)].Values[static_cast<size_t>(c)],
-                             bCopy);
-                return;
-            }
-        }
+    if (const TQVLVariant* v = HashedValue(FieldNo, AccessToHidden)) {
+        Value.SetNull();
+        Value.Assign(v, bCopy);
+        return;
     }
     TQVLAO::GetFieldValue(Value, FieldNo, bCopy, AccessToHidden);
+}
+
+bool TQVLAOJoin::ReadIntegerField(int32_t FieldNo, int64_t& Value) {
+    if (FHashRow < 0) return ReadLinkedInteger(FieldNo, Value);
+    // A column of the probed input reads the copy of its row; a NULL or a value of another
+    // kind is left to GetFieldValue.
+    const TQVLVariant* v = HashedValue(FieldNo, true);
+    if (v == nullptr) {
+        // The scanned input's columns read in place; the probed input's others as before.
+        if (FieldNo < 0 || FieldNo >= FieldCount() ||
+            FFieldLinks[static_cast<size_t>(FieldNo)].AO == FFilterAO)
+            return false;
+        return ReadLinkedInteger(FieldNo, Value);
+    }
+    const TQVLBaseFieldType t = v->GetDataType();
+    if (v->GetIsNull() || !IsIntegerBaseType(t) || v->GetPData() == nullptr ||
+        v->GetDataSize() < FixedDataSize(t))
+        return false;
+    Value = LoadIntegerData(v->GetPData(), t);
+    return true;
 }
 
 } // namespace qvl

@@ -71,10 +71,9 @@ public:
     // While a hashed pair is delivered, a column of the probed input reads the copy of its row.
     void GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool bCopy,
                        bool AccessToHidden) override;
-    // In place only while no hashed pair is delivered.
-    bool ReadIntegerField(int32_t FieldNo, int64_t& Value) override {
-        return FHashRow < 0 && ReadLinkedInteger(FieldNo, Value);
-    }
+    // In place; while a hashed pair is delivered, a column of the probed input from the copy
+    // of its row.
+    bool ReadIntegerField(int32_t FieldNo, int64_t& Value) override;
     // Test hook: False keeps every join on the cursor filter.
     static void SetHashJoinAllowed(bool Allowed) noexcept;
     // Test hook: the memory a hash table may take (QVLMaxHashJoinBytes); returns the old one.
@@ -112,6 +111,10 @@ private:
     bool BuildHashTable();
     void ReleaseHashTable() noexcept;
     uint64_t KeyHash(size_t Pair, const TQVLVariant& Value) const;
+    static uint64_t IntegerKeyHash(size_t Pair, int64_t Value) noexcept;
+    // The copy of a probed input's column in the hashed row delivered; nullptr when FieldNo is
+    // no such column or no hashed row is delivered.
+    const TQVLVariant* HashedValue(int32_t FieldNo, bool AccessToHidden) const;
     bool FindHashedRecords();
     bool NextHashedRecord();
 
@@ -174,6 +177,11 @@ private:
     int32_t FHashNext = -1;   // the next candidate of the probe
     std::vector<bool> FHashMatched; // full join: by ordinal, rows that found a partner
     TQVLRowHashFunction FHashFilter; // the tests' hash filter, read once per run
+    // Every key pair is of whole numbers: a probe reads the scanned keys in place when it can
+    // (FProbeIntegers), into FKeyIntegers, instead of value cells.
+    bool FIntegerKeys = false;
+    bool FProbeIntegers = false;
+    std::vector<int64_t> FKeyIntegers;
     int32_t FRestOrdinal = 0;
 };
 

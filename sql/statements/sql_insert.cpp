@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/field_types.h"
+#include "core/integer_data.h"
 #include "core/memory_manager.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
@@ -208,17 +209,23 @@ bool MoveRows(TQVLDataSet& Source, TQVLTable& Target, const TQVLWideStringList* 
         }
         // A new record: its field values zeroed, then its NULLs and defaults.
         target->InternalInitRecord(buffers.To, true);
+        // The null bits of the row, in line (physical field numbers are never negative).
+        const auto setNull = [to = buffers.To](int32_t No, bool Null) {
+            const auto mask = static_cast<uint8_t>(1u << (No & 7));
+            to[No >> 3] = Null ? static_cast<uint8_t>(to[No >> 3] | mask)
+                               : static_cast<uint8_t>(to[No >> 3] & ~mask);
+        };
         for (const TMove& m : moves) {
             source->NoteFieldRead(buffers.From, m.From);
-            if (IsNullBitSet(buffers.From, m.From)) {
-                SetNullBit(buffers.To, m.To, true);
+            if (NullBitOf(buffers.From, m.From)) {
+                setNull(m.To, true);
                 continue;
             }
             const uint8_t* from = buffers.From + m.FromOffset;
             uint8_t* to = buffers.To + m.ToOffset;
             if (m.Unit == 0) {
                 std::memcpy(to, from, static_cast<size_t>(m.Size));
-                SetNullBit(buffers.To, m.To, false);
+                setNull(m.To, false);
                 continue;
             }
             // A text: its characters up to its terminator, no more than the field less one
@@ -233,7 +240,7 @@ bool MoveRows(TQVLDataSet& Source, TQVLTable& Target, const TQVLWideStringList* 
             }
             std::memcpy(to, from, static_cast<size_t>(length));
             std::memset(to + length, 0, static_cast<size_t>(m.Size - length));
-            SetNullBit(buffers.To, m.To, length == 0);
+            setNull(m.To, length == 0);
         }
         target->FCurrentRecordBuffer = buffers.To;
         target->FEditRecordBuffer = nullptr;

@@ -406,11 +406,15 @@ void TQVLCursor::InternalLast() noexcept {
 
 uint8_t* TQVLCursor::SavePosition() {
     auto* pos = static_cast<uint8_t*>(SharedMemoryManager().GetMem(SavedPositionSize));
-    pos[0] = FirstPosition ? 1 : 0;
-    pos[1] = LastPosition ? 1 : 0;
-    StoreLE<int32_t>(pos + 2, CurrentRecordID.PageNo);
-    StoreLE<uint16_t>(pos + 6, CurrentRecordID.PageItemNo);
+    SavePositionTo(pos);
     return pos;
+}
+
+void TQVLCursor::SavePositionTo(uint8_t* Pos) const noexcept {
+    Pos[0] = FirstPosition ? 1 : 0;
+    Pos[1] = LastPosition ? 1 : 0;
+    StoreLE<int32_t>(Pos + 2, CurrentRecordID.PageNo);
+    StoreLE<uint16_t>(Pos + 6, CurrentRecordID.PageItemNo);
 }
 
 void TQVLCursor::RestorePosition(const uint8_t* Pos) noexcept {

@@ -303,6 +303,8 @@ public:
     void InternalFirst() noexcept;
     void InternalLast() noexcept;
     uint8_t* SavePosition();
+    // Writes what SavePosition saves into Pos (SavedPositionSize bytes).
+    void SavePositionTo(uint8_t* Pos) const noexcept;
     void RestorePosition(const uint8_t* Pos) noexcept;
     void FreePosition(uint8_t*& Pos);
 
@@ -468,16 +470,12 @@ private:
 void CopyCursorRows(TQVLCursor* Source, TQVLCursor* Dest, WideString& ErrorText);
 
 // A saved position of a cursor, freed when the scope ends (errors of the freeing swallowed).
+// The cursor's position held in place (no memory taken: every insert and edit saves one).
 struct TQVLSavedCursorPosition {
     TQVLCursor* Cursor;
-    uint8_t* Position;
-    explicit TQVLSavedCursorPosition(TQVLCursor* C) : Cursor(C), Position(C->SavePosition()) {}
-    ~TQVLSavedCursorPosition() {
-        try {
-            Cursor->FreePosition(Position);
-        } catch (...) {
-        }
-    }
+    uint8_t Bytes[SavedPositionSize];
+    const uint8_t* const Position = Bytes;
+    explicit TQVLSavedCursorPosition(TQVLCursor* C) : Cursor(C) { C->SavePositionTo(Bytes); }
     TQVLSavedCursorPosition(const TQVLSavedCursorPosition&) = delete;
     TQVLSavedCursorPosition& operator=(const TQVLSavedCursorPosition&) = delete;
 };

@@ -539,6 +539,34 @@ TEST_F(SQLJoinGroupTest, KeptJoinParksItsInputsAndRerunsWithEachValue) {
     TQVLAOJoin::SetHashJoinAllowed(true);
 }
 
+// Whole-number keys of two widths meet by value through the hash table, NULL keys meet nothing,
+// and an aggregate over a column of the hashed input reads each row's copy (NULLs skipped),
+// whichever input is hashed and with the preserved rows of an outer join NULL-extended.
+TEST_F(SQLJoinGroupTest, HashedWholeNumberKeysAndAggregatesMatchSQLite) {
+    difftest::Table p{"P", {{"K", "SMALLINT"}, {"V", "SMALLINT"}}, {}, {}};
+    for (const auto& [k, v] : std::vector<std::pair<Value, Value>>{
+             {Value("-3"), Value("1")}, {Value("0"), Value()}, {Value(), Value("5")},
+             {Value("7"), Value("2")}, {Value("7"), Value()}, {Value("300"), Value("4")}})
+        p.Rows.push_back({k, v});
+    R->Load(p);
+    difftest::Table q{"Q", {{"K", "INTEGER"}, {"W", "INTEGER"}}, {}, {}};
+    for (const auto& [k, w] : std::vector<std::pair<Value, Value>>{
+             {Value("-3"), Value("10")}, {Value("7"), Value("20")}, {Value("70000"), Value("30")},
+             {Value(), Value("40")}, {Value("300"), Value()}, {Value("0"), Value("50")},
+             {Value("7"), Value("60")}, {Value("-65533"), Value("70")}})
+        q.Rows.push_back({k, w});
+    R->Load(q);
+    for (const bool disk : {false, true})
+        for (const char* sql : {
+                 "SELECT COUNT(*), SUM(P.V), SUM(Q.W), COUNT(Q.W) FROM P JOIN Q ON P.K = Q.K",
+                 "SELECT COUNT(*), SUM(P.V), SUM(Q.W), COUNT(P.V) FROM Q JOIN P ON Q.K = P.K",
+                 "SELECT COUNT(*), SUM(P.V), SUM(Q.W), COUNT(Q.W) FROM P LEFT JOIN Q ON P.K = Q.K",
+                 "SELECT COUNT(*), SUM(P.V), SUM(Q.W), COUNT(P.V) FROM Q LEFT JOIN P ON Q.K = P.K",
+                 "SELECT P.K, P.V, Q.W FROM P JOIN Q ON P.K = Q.K AND P.V + 9 < Q.W ORDER BY 1, 2, 3",
+             })
+            EXPECT_EQ(difftest::Compare(Rows(sql, disk), R->Lite(sql), {}), "") << sql << disk;
+}
+
 TEST_F(SQLJoinGroupTest, AnyConditionKeepsTheInputsForAnotherRun) {
     auto run = [&](const char16_t* Sql) {
         auto s = Statement(Sql);
