@@ -221,15 +221,11 @@ void TQVLClientConnectionManager::WritePackets(const TQVLClntSessionRef& Record,
     } hold;
     // Only a command of one packet: while a long one is sent, what the server sends back
     // (resend requests, acknowledgements) is filed by the receive thread as it comes.
-    // Held only on a connection of its own: on a connection that other sessions share, a
-    // caller holding it would be the one reader of their answers too, and while it is not
-    // waiting there (it runs its own work, or is not scheduled) their answers would wait
-    // unread. A shared connection's caller waits on it unheld: while it waits there, the
-    // connection's bytes wake it alone, and it files the other sessions' answers as the
-    // receive thread would; while it does not, the receive thread reads them. So the session
-    // whose thread waits there takes its own answer without a hand-over.
+    // Only a connection of its own: on a connection that other sessions share, a caller holding
+    // it would be the one reader of their answers too, and while it is not waiting there (it
+    // runs its own work, or is not scheduled) their answers wait unread. The connection's
+    // receive thread reads a shared one and wakes each session for its own answer.
     const bool ownEndpoint = answerWait && Connection && !Connection->Shared.load();
-    const bool onEndpoint = answerWait && Connection != nullptr;
     if (ownEndpoint && Code != pccConnect && packets.size() == 1 && HoldEndpoint(network))
         hold.Network = network;
     for (auto& packet : packets) {
@@ -276,7 +272,7 @@ void TQVLClientConnectionManager::WritePackets(const TQVLClntSessionRef& Record,
             // The answer's datagram wakes this thread itself on a UDP endpoint; elsewhere a
             // short spin (once) may catch the reader's notice before this thread sleeps.
             const int64_t waited =
-                onEndpoint ? WaitOnEndpoint(*Record, Lock, network, bound, done) : -1;
+                ownEndpoint ? WaitOnEndpoint(*Record, Lock, network, bound, done) : -1;
             // Whatever ended the wait, the receive threads take the socket again: the
             // condition variable's wait below needs them.
             hold.Release();
