@@ -911,9 +911,13 @@ void TQVLAO::RestoreMaterializationData() {
 }
 
 bool TQVLAO::KeepsResultTable() const {
-    if (!FIsRootAO || !FRestartMaterialization || !FResultTableName.empty()) return false;
+    // A closed result (a rows result's column holder among them) is never kept: asked first,
+    // before the cast.
+    if (!FIsRootAO || !FRestartMaterialization || !FResultTableName.empty() ||
+        FResultDataset == nullptr || !FResultDataset->Active())
+        return false;
     const auto* table = dynamic_cast<const TQVLTable*>(FResultDataset.get());
-    if (table == nullptr || !table->GetTemporary() || !table->Active()) return false;
+    if (table == nullptr || !table->GetTemporary()) return false;
     return FSubQuery || ResultTableFree(*table);
 }
 
