@@ -690,17 +690,24 @@ void TQVLAO::CopyRowsResult() {
         names.ClearDefinitions();
         AddResultFieldDefs();
         FRowsColumnsMade = true;
+        FRowsPlannedFor = nullptr;
     }
     const TQVLAdvFieldDefs& columns = names.AdvFieldDefs();
     const AnsiString session = LSession != nullptr ? LSession->FSessionName : AnsiString();
     // A result a dataset still reads is left to it (and freed with this operator).
     if (FRows != nullptr && FRows->Dataset == nullptr && FRows->SameColumns(columns))
         FRows->StartRows();
-    else
+    else {
         FRows = std::make_unique<TQVLRowsResultCursor>(columns, session, FCaseInsensitive);
+        FRowsPlannedFor = nullptr;
+    }
     TQVLRowsResultCursor& rows = *FRows;
     const int32_t count = static_cast<int32_t>(FResultFieldsOrder.size());
-    const bool bytes = PlanRowsColumnCopies(rows);
+    // A kept statement's links, columns and source cursors are those of its last run: so is
+    // the plan.
+    const bool bytes = FMaterializationDataSaved && RowsColumnCopiesHold(rows)
+                           ? FRowsPlanBytes
+                           : PlanRowsColumnCopies(rows);
     for (First(); !GetEof(); Next()) {
         if (!IsRecordAccepted()) continue;
         uint8_t* row = rows.NewRow();
@@ -745,9 +752,27 @@ void TQVLAO::CopyRowsResult() {
     }
 }
 
+bool TQVLAO::RowsColumnCopiesHold(const TQVLRowsResultCursor& Rows) const {
+    if (FRowsPlannedFor != &Rows || FRowsPlanCopyOn != gRowsRecordCopy.load(std::memory_order_relaxed) ||
+        FRowsColumnCopies.size() != (FRowsPlanCopyOn && FIsAOTable ? FResultFieldsOrder.size() : 0))
+        return false;
+    for (size_t i = 0; i < FRowsColumnCopies.size(); ++i) {
+        const TQVLRowsColumnCopy& c = FRowsColumnCopies[i];
+        if (c.Dataset == nullptr) continue;
+        const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(FResultFieldsOrder[i])];
+        if (l.Dataset != c.Dataset || c.Dataset->Handle() != c.From ||
+            c.From->FRecordBufferSize != c.FromRecordSize)
+            return false;
+    }
+    return true;
+}
+
 bool TQVLAO::PlanRowsColumnCopies(const TQVLRowsResultCursor& Rows) {
     FRowsColumnCopies.clear();
-    if (!FIsAOTable || !gRowsRecordCopy.load(std::memory_order_relaxed)) return false;
+    FRowsPlannedFor = &Rows;
+    FRowsPlanCopyOn = gRowsRecordCopy.load(std::memory_order_relaxed);
+    FRowsPlanBytes = false;
+    if (!FIsAOTable || !FRowsPlanCopyOn) return false;
     const size_t count = FResultFieldsOrder.size();
     FRowsColumnCopies.resize(count);
     bool any = false;
@@ -780,9 +805,11 @@ bool TQVLAO::PlanRowsColumnCopies(const TQVLRowsResultCursor& Rows) {
             t.FMemoryOffset < toBitmap || int64_t(t.FMemoryOffset) + size > Rows.FRecordBufferSize)
             continue;
         FRowsColumnCopies[i] = {dataset, dataset->Handle(), fromNo, toNo,
-                                f.FMemoryOffset, t.FMemoryOffset, size, unit};
+                                f.FMemoryOffset, t.FMemoryOffset, size, unit,
+                                static_cast<int32_t>(from.FRecordBufferSize)};
         any = true;
     }
+    FRowsPlanBytes = any;
     return any;
 }
 
@@ -884,9 +911,13 @@ void TQVLAO::RestoreMaterializationData() {
 }
 
 bool TQVLAO::KeepsResultTable() const {
-    if (!FIsRootAO || !FRestartMaterialization || !FResultTableName.empty()) return false;
+    // A closed result (a rows result's column holder among them) is never kept: asked first,
+    // before the cast.
+    if (!FIsRootAO || !FRestartMaterialization || !FResultTableName.empty() ||
+        FResultDataset == nullptr || !FResultDataset->Active())
+        return false;
     const auto* table = dynamic_cast<const TQVLTable*>(FResultDataset.get());
-    if (table == nullptr || !table->GetTemporary() || !table->Active()) return false;
+    if (table == nullptr || !table->GetTemporary()) return false;
     return FSubQuery || ResultTableFree(*table);
 }
 
@@ -1153,6 +1184,7 @@ void TQVLAO::CreateResultDataset() {
     if (table->Active()) table->Close();
     FResultRefillable = false;
     FRowsColumnsMade = false;
+    FRowsPlannedFor = nullptr;
     SetResultSession(*table);
     table->ClearDefinitions();
     const bool into = !FResultTableName.empty() && !FApplyTopWillCopyToResultTable;

@@ -359,7 +359,8 @@ protected:
     std::unique_ptr<TQVLAO> FRightOwned;
     std::unique_ptr<TQVLRowsResultCursor> FRows;
     // Per result column of a rows result: where its bytes are read from a source record (no
-    // dataset: the column goes through a value cell). Made again each run (CopyRowsResult).
+    // dataset: the column goes through a value cell). Made at the first run of a kept tree and
+    // kept while its columns, its rows cursor and its sources' cursors stay (CopyRowsResult).
     struct TQVLRowsColumnCopy {
         TQVLDataSet* Dataset = nullptr;
         TQVLCursor* From = nullptr;
@@ -369,10 +370,20 @@ protected:
         int32_t ToOffset = 0;
         int32_t Size = 0;
         int32_t Unit = 0; // of a text: 1 or 2 bytes a character; 0 for any other value
+        int32_t FromRecordSize = 0; // the source cursor's record size the plan was made for
     };
     std::vector<TQVLRowsColumnCopy> FRowsColumnCopies;
     // Fills FRowsColumnCopies for Rows; false when no column is copied as bytes.
     bool PlanRowsColumnCopies(const TQVLRowsResultCursor& Rows);
+    // Whether the plan made for Rows at an earlier run still holds: the same rows cursor, the
+    // byte copy still on, and every planned column's dataset reading through the same cursor
+    // of the same record size.
+    bool RowsColumnCopiesHold(const TQVLRowsResultCursor& Rows) const;
+    // The plan's validity: which rows cursor it was made for (none: no plan), whether any
+    // column is copied as bytes, and whether the byte copy was on.
+    const TQVLRowsResultCursor* FRowsPlannedFor = nullptr;
+    bool FRowsPlanBytes = false;
+    bool FRowsPlanCopyOn = false;
     bool FRowsResult = false;
     // The result dataset holds the rows result's columns (made once per kept statement).
     bool FRowsColumnsMade = false;

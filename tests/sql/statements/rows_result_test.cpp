@@ -366,6 +366,49 @@ TEST_F(RowsResult, RowsCopiedAsBytesReadAsTheirValues) {
         }
 }
 
+// A kept statement copies its columns' bytes by a plan made once: its source table altered so
+// that the fields move (a longer NULL bitmap), made again with other columns, or the byte copy
+// turned off and on between runs, each run still reads the row as it stands.
+TEST_F(RowsResult, AKeptStatementsByteCopyFollowsItsSourceBetweenRuns) {
+    for (const bool disk : {false, true}) {
+        SCOPED_TRACE(disk ? "disk" : "memory");
+        const auto exec = [&](const char16_t* Sql) { Query(Sql, disk)->ExecSQL(); };
+        exec(u"CREATE TABLE X (K INTEGER, V VARCHAR(8), N WIDESTRING(4))");
+        exec(u"INSERT INTO X VALUES (1, 'one', 'uno')");
+        exec(u"INSERT INTO X VALUES (2, 'two', NULL)");
+        auto q = Query(u"SELECT N, V, K FROM X WHERE K = :k", disk);
+        q->Prepare();
+        const auto run = [&](int32_t K) {
+            q->ParamByName(u"k")->SetAsInteger(K);
+            q->Open();
+            std::string out = q->Eof() ? std::string("-")
+                                       : q->Fields(0)->GetAsString() + "|" + q->Fields(1)->GetAsString() +
+                                             "|" + q->Fields(2)->GetAsString() + "|" +
+                                             std::to_string(q->Fields(0)->IsNull());
+            q->Close();
+            return out;
+        };
+        EXPECT_EQ(run(1), "uno|one|1|0");
+        EXPECT_EQ(run(2), "|two|2|1");
+        const bool was = SetRowsRecordCopy(false);
+        EXPECT_EQ(run(1), "uno|one|1|0");
+        SetRowsRecordCopy(was);
+        EXPECT_EQ(run(2), "|two|2|1");
+        exec(u"ALTER TABLE X ADD (A1 INT, A2 INT, A3 INT, A4 INT, A5 INT, A6 INT, A7 INT, A8 INT)");
+        exec(u"UPDATE X SET V = 'eins', A8 = 8 WHERE K = 1");
+        EXPECT_EQ(run(1), "uno|eins|1|0");
+        exec(u"DROP TABLE X");
+        exec(u"CREATE TABLE X (A INT, N WIDESTRING(6), B INT, K INTEGER, V VARCHAR(30))");
+        exec(u"INSERT INTO X VALUES (5, 'tres', 6, 3, 'three')");
+        exec(u"INSERT INTO X VALUES (7, NULL, 8, 1, 'first')");
+        EXPECT_EQ(run(3), "tres|three|3|0");
+        EXPECT_EQ(run(1), "|first|1|1");
+        EXPECT_EQ(run(2), "-");
+        q->UnPrepare();
+        exec(u"DROP TABLE X");
+    }
+}
+
 TEST_F(RowsResult, AResultPastTheMemoryBoundGoesToTheTable) {
     // On the memory database only: the rows cursor is the same on both.
     const std::string text(1990, 'x');
