@@ -365,10 +365,20 @@ int TQVLUDPSocket::ReceiveOnCaller(int Milliseconds) {
     }
     if (FStopped.load()) return -1;
     if (holder) {
-        // The holder reads to the end: only then does it know that nothing is left to it.
-        const bool drained = socketReady && ReadToEnd(FCallerBuffer, true);
+        // The holder reads to the end: only then does it know that nothing is left to it. A
+        // datagram a receive thread left to it meanwhile is read here too (a read that finds
+        // the socket empty) rather than handed back at the release (a wake-up of that thread):
+        // the count it took before its last read tells.
+        uint64_t mark = leftBefore;
+        bool drained = socketReady && ReadToEnd(FCallerBuffer, true);
+        for (int again = 0; drained && again < 2; ++again) {
+            const uint64_t now = FLeftToCaller.load();
+            if (now == mark) break;
+            mark = now;
+            drained = ReadToEnd(FCallerBuffer, true);
+        }
         FCallerUnsure = !drained;
-        if (drained) FCallerDrained = leftBefore;
+        if (drained) FCallerDrained = mark;
     } else if (socketReady) {
         ReceiveOne(FSocket, FCallerBuffer);
     }
