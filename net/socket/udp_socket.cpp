@@ -241,7 +241,8 @@ TQVLUDPSocket::TQVLUDPSocket(const TSettings& Settings, TQVLDataReceivedEvent On
             // event there comes once per arrival, so a thread may leave the datagrams to the
             // holder without being woken again for them, and whatever it reads it reads to
             // the end. The hand-back eventfd sends it to read what a holder left.
-            int set = ExclusiveSocketSet(FSocket, FWake, FHoldable ? static_cast<uint32_t>(EPOLLET) : 0u);
+            const uint32_t flags = FHoldable ? static_cast<uint32_t>(EPOLLET) : 0u;
+            int set = ExclusiveSocketSet(FSocket, FWake, flags);
             if (set >= 0 && FHoldable) {
                 epoll_event handBack{};
                 handBack.events = EPOLLIN | EPOLLEXCLUSIVE;

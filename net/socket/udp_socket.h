@@ -182,15 +182,15 @@ public:
     // queue holds a report, which the receive threads read): the caller then waits as before.
     int ReceiveOnCaller(int Milliseconds);
     void WakeCaller() noexcept;
-    // With CallerReceives, for a caller about to send a command whose answer it waits for
-    // next: the calling thread becomes the socket's one caller until ReleaseCaller, and the
-    // answer waits in the socket for this thread even when it comes before the thread is back in its wait (a thread
-    // preempted after its send). No system call: the receive threads leave the datagrams
-    // they are woken for to the holder meanwhile. False (nothing held) when another caller
-    // holds the socket (or this thread holds it already), there is no caller set, the
-    // socket is a server's or it stopped. ReleaseCaller lets the next caller in and sends a
-    // receive thread to read what the holder may have left (a datagram that came after its
-    // last read); it does nothing on a thread that holds nothing.
+    // With CallerReceives, for a caller about to send a command whose answer it waits for next:
+    // the calling thread becomes the socket's one caller until ReleaseCaller, and the answer waits
+    // in the socket for this thread even when it comes before the thread is back in its wait (a
+    // thread preempted after its send). No system call: the receive threads leave the datagrams
+    // they are woken for to the holder meanwhile. False (nothing held) when another caller holds
+    // the socket (or this thread holds it already), there is no caller set, the socket is a
+    // server's or it stopped. ReleaseCaller lets the next caller in and sends a receive thread to
+    // read what the holder may have left (a datagram that came after its last read); it does
+    // nothing on a thread that holds nothing.
     bool HoldCaller();
     void ReleaseCaller() noexcept;
 
