@@ -48,11 +48,11 @@ std::string HostText(const sockaddr_in& Address) {
 // An epoll set holding Socket exclusively (a datagram wakes one of the sets waiting on it, in
 // the order the sets were added) and Wake not exclusively (a wake-up reaches every set); -1
 // when it cannot be made.
-int ExclusiveSocketSet(int Socket, int Wake) noexcept {
+int ExclusiveSocketSet(int Socket, int Wake, uint32_t Flags = 0) noexcept {
     const int set = epoll_create1(EPOLL_CLOEXEC);
     if (set < 0) return -1;
     epoll_event socketEvent{};
-    socketEvent.events = EPOLLIN | EPOLLEXCLUSIVE;
+    socketEvent.events = EPOLLIN | EPOLLEXCLUSIVE | Flags;
     socketEvent.data.fd = Socket;
     epoll_event wakeEvent{};
     wakeEvent.events = EPOLLIN;
@@ -225,6 +225,11 @@ TQVLUDPSocket::TQVLUDPSocket(const TSettings& Settings, TQVLDataReceivedEvent On
             FCallerWake = -1;
         }
         FCallerBuffer.resize(FBufferSize);
+        // A client's caller may hold the socket (HoldCaller); a server's never does.
+        if (FCallerSet >= 0 && !Settings.Server) {
+            FHandBack = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            FHoldable = FHandBack >= 0;
+        }
     }
     // Several receivers wait in epoll sets of their own, where the socket is exclusive: a
     // datagram wakes one of them, not all (a poll of each would wake every one of them for
@@ -232,7 +237,21 @@ TQVLUDPSocket::TQVLUDPSocket(const TSettings& Settings, TQVLDataReceivedEvent On
     // (one receiver and no caller set, or none could be made) the thread polls.
     if (FReceivers > 1 || FCallerSet >= 0 || FPeersAllowed)
         for (size_t i = 0; i < FReceivers; ++i) {
-            const int set = ExclusiveSocketSet(FSocket, FWake);
+            // A socket a caller may hold is edge-triggered in the receive threads' sets: an
+            // event there comes once per arrival, so a thread may leave the datagrams to the
+            // holder without being woken again for them, and whatever it reads it reads to
+            // the end. The hand-back eventfd sends it to read what a holder left.
+            const uint32_t flags = FHoldable ? static_cast<uint32_t>(EPOLLET) : 0u;
+            int set = ExclusiveSocketSet(FSocket, FWake, flags);
+            if (set >= 0 && FHoldable) {
+                epoll_event handBack{};
+                handBack.events = EPOLLIN | EPOLLEXCLUSIVE;
+                handBack.data.fd = FHandBack;
+                if (epoll_ctl(set, EPOLL_CTL_ADD, FHandBack, &handBack) != 0) {
+                    close(set);
+                    set = -1;
+                }
+            }
             if (set < 0) {
                 for (int made : FReceiveSets) close(made);
                 FReceiveSets.clear();
@@ -240,7 +259,9 @@ TQVLUDPSocket::TQVLUDPSocket(const TSettings& Settings, TQVLDataReceivedEvent On
                 // A caller that holds the socket would take it out of sets that are not there.
                 if (FCallerSet >= 0) close(FCallerSet);
                 if (FCallerWake >= 0) close(FCallerWake);
-                FCallerSet = FCallerWake = -1;
+                if (FHandBack >= 0) close(FHandBack);
+                FCallerSet = FCallerWake = FHandBack = -1;
+                FHoldable = false;
                 break;
             }
             FReceiveSets.push_back(set);
@@ -279,46 +300,58 @@ void TQVLUDPSocket::CloseDescriptors() noexcept {
     FReceiveSets.clear();
     if (FCallerSet >= 0) close(FCallerSet);
     if (FCallerWake >= 0) close(FCallerWake);
+    if (FHandBack >= 0) close(FHandBack);
     if (FSocket >= 0) close(FSocket);
     if (FWake >= 0) close(FWake);
-    FCallerSet = FCallerWake = -1;
+    FCallerSet = FCallerWake = FHandBack = -1;
     FSocket = -1;
     FWake = -1;
 }
 
 bool TQVLUDPSocket::HoldCaller() {
-    if (FCallerSet < 0 || FStopped.load()) return false;
+    if (!FHoldable || FStopped.load()) return false;
     // A thread that holds it already holds it for an outer wait, which lets it go.
     if (FCallerHolder.load() == std::this_thread::get_id()) return false;
     if (!FCallerLock.try_lock()) return false;
+    FCallerUnsure = false;
+    FCallerDrained = FLeftToCaller.load();
     FCallerHolder.store(std::this_thread::get_id());
-    for (int set : FReceiveSets)
-        epoll_ctl(set, EPOLL_CTL_DEL, FSocket, nullptr);
     return true;
 }
 
 void TQVLUDPSocket::ReleaseCaller() noexcept {
     if (FCallerHolder.load() != std::this_thread::get_id()) return;
-    // Added back, a socket that holds a datagram (or an error report) wakes a receive thread
-    // at once.
-    for (int set : FReceiveSets) {
-        epoll_event socketEvent{};
-        socketEvent.events = EPOLLIN | EPOLLEXCLUSIVE;
-        socketEvent.data.fd = FSocket;
-        epoll_ctl(set, EPOLL_CTL_ADD, FSocket, &socketEvent);
-    }
+    const bool unsure = FCallerUnsure;
+    const uint64_t drained = FCallerDrained;
     FCallerHolder.store(std::thread::id());
     FCallerLock.unlock();
+    // Datagrams a receive thread left to this holder after its last read to the end (the
+    // thread counts FLeftToCaller before it looks at the holder again, and this thread let
+    // the holder go before it reads the count, so one of the two sees the other), or a last
+    // wait that did not end in such a read: a receive thread reads the socket to its end.
+    if (FLeftToCaller.load() != drained || unsure) {
+        const uint64_t one = 1;
+        if (write(FHandBack, &one, sizeof one) < 0) {
+        }
+    }
 }
 
 int TQVLUDPSocket::ReceiveOnCaller(int Milliseconds) {
     if (FCallerSet < 0 || FStopped.load()) return -1;
     std::unique_lock<std::mutex> caller(FCallerLock, std::defer_lock);
-    if (FCallerHolder.load() != std::this_thread::get_id() && !caller.try_lock()) return -1;
+    const bool holder = FCallerHolder.load() == std::this_thread::get_id();
+    if (!holder && !caller.try_lock()) return -1;
+    // Taken before the wait: a datagram a receive thread left to the holder up to here is in
+    // the caller set by then (the set is offered every arrival first), so this wait reports it.
+    const uint64_t leftBefore = holder ? FLeftToCaller.load() : 0;
     epoll_event events[2];
     const int ready = epoll_wait(FCallerSet, events, 2, std::max(Milliseconds, 0));
-    if (ready < 0) return errno == EINTR ? 1 : -1;
-    if (ready == 0) return 0;
+    if (ready <= 0) {
+        // The socket may hold what no receive thread was told of: the release hands it over.
+        if (holder) FCallerUnsure = true;
+        if (ready == 0) return 0;
+        return errno == EINTR ? 1 : -1;
+    }
     bool socketReady = false, socketError = false;
     for (int i = 0; i < ready; ++i) {
         if (events[i].data.fd == FCallerWake) {
@@ -332,11 +365,46 @@ int TQVLUDPSocket::ReceiveOnCaller(int Milliseconds) {
         }
     }
     if (FStopped.load()) return -1;
-    if (socketReady) ReceiveOne(FSocket, FCallerBuffer);
+    if (holder) {
+        // The holder reads to the end: only then does it know that nothing is left to it. A
+        // datagram a receive thread left to it meanwhile is read here too (a read that finds
+        // the socket empty) rather than handed back at the release (a wake-up of that thread):
+        // the count it took before its last read tells.
+        uint64_t mark = leftBefore;
+        bool drained = socketReady && ReadToEnd(FCallerBuffer, true);
+        for (int again = 0; drained && again < 2; ++again) {
+            const uint64_t now = FLeftToCaller.load();
+            if (now == mark) break;
+            mark = now;
+            drained = ReadToEnd(FCallerBuffer, true);
+        }
+        FCallerUnsure = !drained;
+        if (drained) FCallerDrained = mark;
+    } else if (socketReady) {
+        ReceiveOne(FSocket, FCallerBuffer);
+    }
     // An error report stays ready until a receive thread reads it: waiting here again would
     // return at once.
     if (socketError) return -1;
     return 1;
+}
+
+bool TQVLUDPSocket::ReadToEnd(std::vector<uint8_t>& Buffer, bool Caller) {
+    // A caller reads a bounded number and leaves the rest to the receive threads; a receive
+    // thread, which an edge-triggered set does not wake again for what it leaves, reads on.
+    for (int i = 0; !FStopped.load() && (!Caller || i < 16); ++i) {
+        size_t count = 0;
+        sockaddr_in from{};
+        bool empty = false;
+        const int read = ReadOne(FSocket, Buffer, count, from, &empty);
+        if (empty) return true;
+        if (read > 0) Deliver(Buffer.data(), count, HostText(from), ntohs(from.sin_port));
+        if (read < 0) {
+            if (Caller) return false;
+            poll(nullptr, 0, ErrorBackOffMilliseconds);
+        }
+    }
+    return false;
 }
 
 void TQVLUDPSocket::WakeCaller() noexcept {
@@ -547,7 +615,7 @@ void TQVLUDPSocket::ReceiveLoop(int set) {
     std::vector<uint8_t> buffer(FBufferSize);
     constexpr int MaxEvents = 8;
     while (!FStopped.load()) {
-        bool socketReady = false, socketError = false, woken = false;
+        bool socketReady = false, socketError = false, woken = false, handBack = false;
         uint64_t peers[MaxEvents];
         int peerCount = 0;
         int ready = 0;
@@ -562,6 +630,7 @@ void TQVLUDPSocket::ReceiveLoop(int set) {
                     continue;
                 }
                 if (events[i].data.fd == FWake) woken = true;
+                if (events[i].data.fd == FHandBack) handBack = true;
                 if (events[i].data.fd == FSocket) {
                     socketReady = (events[i].events & EPOLLIN) != 0;
                     socketError = (events[i].events & EPOLLERR) != 0;
@@ -588,6 +657,24 @@ void TQVLUDPSocket::ReceiveLoop(int set) {
         // A peer's datagram (or the error an ICMP report left on it, which its receive reads
         // and clears) is handed on as the listener's is.
         for (int i = 0; i < peerCount; ++i) ReceiveOnPeerID(peers[i], buffer);
+        if (FHoldable) {
+            if (handBack) {
+                uint64_t value = 0;
+                if (read(FHandBack, &value, sizeof value) < 0) {
+                }
+            }
+            // A holder's wait that an error report ended left the report unread here.
+            if ((socketError || handBack) && FOnUnreachable) DrainErrors();
+            if (!socketReady && !socketError && !handBack) continue;
+            // A caller holds the socket for its answer: the datagrams are its own to read
+            // (they wait in its level-triggered set), and its release hands back what is left.
+            if (!handBack && FCallerHolder.load() != std::thread::id()) {
+                FLeftToCaller.fetch_add(1);
+                if (FCallerHolder.load() != std::thread::id()) continue;
+            }
+            ReadToEnd(buffer, false);
+            continue;
+        }
         if (socketError && FOnUnreachable) DrainErrors();
         if (!socketReady && !socketError) continue;
         if (!ReceiveOne(FSocket, buffer)) poll(nullptr, 0, ErrorBackOffMilliseconds);
@@ -596,7 +683,7 @@ void TQVLUDPSocket::ReceiveLoop(int set) {
 }
 
 int TQVLUDPSocket::ReadOne(int Socket, std::vector<uint8_t>& Buffer, size_t& Count,
-                           sockaddr_in& From) {
+                           sockaddr_in& From, bool* Empty) {
     From = sockaddr_in{};
     iovec part{Buffer.data(), Buffer.size()};
     msghdr message{};
@@ -607,6 +694,7 @@ int TQVLUDPSocket::ReadOne(int Socket, std::vector<uint8_t>& Buffer, size_t& Cou
     const ssize_t received = recvmsg(Socket, &message, MSG_DONTWAIT | MSG_TRUNC);
     if (received < 0) {
         const int error = errno;
+        if (Empty != nullptr) *Empty = error == EAGAIN || error == EWOULDBLOCK;
         // Interrupted, nothing there, or an ICMP error left by an earlier send: go on.
         if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK || error == ECONNREFUSED ||
             error == ENETUNREACH || error == EHOSTUNREACH)

@@ -182,14 +182,15 @@ public:
     // queue holds a report, which the receive threads read): the caller then waits as before.
     int ReceiveOnCaller(int Milliseconds);
     void WakeCaller() noexcept;
-    // With CallerReceives, for a caller about to send a command whose answer it waits for
-    // next: the calling thread becomes the socket's one caller until ReleaseCaller, and the
-    // socket leaves the receive threads' sets meanwhile, so the answer waits in the socket
-    // for this thread even when it comes before the thread is back in its wait (a thread
-    // preempted after its send). False (nothing held) when another caller holds the socket
-    // (or this thread holds it already), there is no caller set or the socket stopped. ReleaseCaller puts the socket back
-    // (a datagram that came meanwhile then wakes a receive thread) and lets the next caller
-    // in; it does nothing on a thread that holds nothing.
+    // With CallerReceives, for a caller about to send a command whose answer it waits for next:
+    // the calling thread becomes the socket's one caller until ReleaseCaller, and the answer waits
+    // in the socket for this thread even when it comes before the thread is back in its wait (a
+    // thread preempted after its send). No system call: the receive threads leave the datagrams
+    // they are woken for to the holder meanwhile. False (nothing held) when another caller holds
+    // the socket (or this thread holds it already), there is no caller set, the socket is a
+    // server's or it stopped. ReleaseCaller lets the next caller in and sends a receive thread to
+    // read what the holder may have left (a datagram that came after its last read); it does
+    // nothing on a thread that holds nothing.
     bool HoldCaller();
     void ReleaseCaller() noexcept;
 
@@ -226,7 +227,13 @@ private:
     bool ReceiveOne(int Socket, std::vector<uint8_t>& Buffer);
     // Reads one datagram (MSG_DONTWAIT) into Buffer: 1 with its size and sender, 0 when there
     // was none to pass on, -1 after an error it reported.
-    int ReadOne(int Socket, std::vector<uint8_t>& Buffer, size_t& Count, sockaddr_in& From);
+    // Empty, when given, tells whether the socket had nothing left (EAGAIN).
+    int ReadOne(int Socket, std::vector<uint8_t>& Buffer, size_t& Count, sockaddr_in& From,
+                bool* Empty = nullptr);
+    // Reads the socket's datagrams and hands them on until it is empty: True then. A caller
+    // (Caller) stops after 16 or at an error it reported; a receive thread goes on after a
+    // pause until the socket is empty or stopped.
+    bool ReadToEnd(std::vector<uint8_t>& Buffer, bool Caller);
     void Deliver(const uint8_t* Buffer, size_t Count, const std::string& Host, int32_t Port);
     // Receives on the open peer with that id, if there is one.
     void ReceiveOnPeerID(uint64_t ID, std::vector<uint8_t>& Buffer);
@@ -245,6 +252,17 @@ private:
     std::mutex FCallerLock; // one caller at a time; guards FCallerBuffer
     // The thread holding FCallerLock across its waits (HoldCaller), none otherwise.
     std::atomic<std::thread::id> FCallerHolder{};
+    // A caller may hold the socket (a client's, with a caller set): the socket is then
+    // edge-triggered in the receive threads' sets, which also hold FHandBack, an eventfd a
+    // release writes for datagrams it leaves behind.
+    bool FHoldable = false;
+    int FHandBack = -1;
+    // Counts the socket events whose datagrams a receive thread left to a holder.
+    std::atomic<uint64_t> FLeftToCaller{0};
+    // Guarded by FCallerLock: the count FLeftToCaller had before the holder's last read of the
+    // socket to its end, and whether its last wait ended without such a read.
+    uint64_t FCallerDrained = 0;
+    bool FCallerUnsure = false;
     // The receive threads' epoll sets (one each; none for a single thread without a caller
     // set, which polls), made before any thread starts and closed with the socket.
     std::vector<int> FReceiveSets;

@@ -593,6 +593,153 @@ TEST(UDPSocketConcurrency, AHeldSocketKeepsItsDatagramsForTheCaller) {
     EXPECT_FALSE(endpoint.HoldCaller()) << "after the stop";
 }
 
+// What a holder does not read stays in the socket while it holds and goes to a receive thread
+// as soon as it lets go, without a new datagram to wake that thread: datagrams it never waited
+// for, and datagrams that came after it read its answer in the same hold. What it reads in its
+// wait, it reads to the end. Each datagram is handled once.
+TEST(UDPSocketConcurrency, WhatAHolderLeavesGoesToAReceiveThreadAtItsRelease) {
+    struct TCase {
+        const char* What;
+        int Before; // sent before the holder's wait
+        bool Wait;
+        int After; // sent after the wait, still held
+    };
+    const TCase cases[] = {{"left with no wait", 3, false, 0},
+                           {"after the answer in the same hold", 1, true, 2},
+                           {"several read in one wait", 3, true, 0},
+                           {"a wait woken without a datagram", 0, true, 2}};
+    std::mutex lock;
+    std::vector<std::pair<uint8_t, std::thread::id>> handledOn;
+    TQVLUDPSocket::TSettings settings = Loopback(0, false);
+    settings.CallerReceives = true;
+    TQVLUDPSocket endpoint(settings, [&](const uint8_t* Buffer, size_t Count, const std::string&,
+                                         int32_t) {
+        std::lock_guard<std::mutex> guard(lock);
+        handledOn.emplace_back(Count > 0 ? Buffer[0] : uint8_t{0}, std::this_thread::get_id());
+    });
+    auto handled = [&](uint8_t Tag, bool OnSelf) {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::count_if(handledOn.begin(), handledOn.end(), [&](const auto& h) {
+            return h.first == Tag && (h.second == std::this_thread::get_id()) == OnSelf;
+        });
+    };
+    TQVLUDPSocket peer(Loopback(0, false), nullptr);
+    uint8_t tag = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        ++tag;
+        const std::vector<uint8_t> block(20, tag);
+        auto send = [&](int Count) {
+            for (int i = 0; i < Count; ++i)
+                peer.SendBuffer(block.data(), block.size(), "127.0.0.1", endpoint.LocalPort());
+        };
+        ASSERT_TRUE(endpoint.HoldCaller());
+        send(c.Before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(handled(tag, false), 0) << "taken while held";
+        if (c.Wait) {
+            if (c.Before == 0) endpoint.WakeCaller();
+            EXPECT_EQ(endpoint.ReceiveOnCaller(10000), 1);
+            EXPECT_EQ(handled(tag, true), c.Before) << "read to the end in the wait";
+        }
+        send(c.After);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(handled(tag, false), 0) << "taken while held";
+        endpoint.ReleaseCaller();
+        const int total = c.Before + c.After;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (handled(tag, true) + handled(tag, false) < total &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(handled(tag, true), c.Wait ? c.Before : 0);
+        EXPECT_EQ(handled(tag, false), c.Wait ? c.After : total) << "left unread or read twice";
+    }
+}
+
+// A caller holds the socket for each of its requests while other datagrams keep coming at any
+// moment of its holds: every datagram, answers and others, is handled exactly once and none
+// is left in the socket.
+TEST(UDPSocketConcurrency, HoldsLoseNoDatagramAndReadNoneTwice) {
+    constexpr uint32_t Rounds = 300;
+    constexpr uint32_t Others = 300;
+    constexpr uint32_t OtherBase = 1000000;
+    std::mutex lock;
+    std::map<uint32_t, int> seen;
+    std::atomic<bool> callerKnown{false};
+    std::thread::id callerId;
+    TQVLUDPSocket* self = nullptr;
+    auto idOf = [](const uint8_t* Buffer) {
+        uint32_t id = 0;
+        std::memcpy(&id, Buffer, sizeof id);
+        return id;
+    };
+    TQVLUDPSocket::TSettings settings = Loopback(0, false);
+    settings.CallerReceives = true;
+    TQVLUDPSocket endpoint(settings, [&](const uint8_t* Buffer, size_t Count, const std::string&,
+                                         int32_t) {
+        if (Count != sizeof(uint32_t)) return;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ++seen[idOf(Buffer)];
+        }
+        // As a client's handler does: a caller waiting on its endpoint learns of an answer
+        // another thread took.
+        if (callerKnown && std::this_thread::get_id() != callerId) self->WakeCaller();
+    });
+    self = &endpoint;
+    TQVLUDPSocket* responderSelf = nullptr;
+    TQVLUDPSocket responder(Loopback(0, false), [&](const uint8_t* Buffer, size_t Count,
+                                                    const std::string& Host, int32_t Port) {
+        responderSelf->SendBuffer(Buffer, Count, Host, Port);
+    });
+    responderSelf = &responder;
+    TQVLUDPSocket other(Loopback(0, false), nullptr);
+    auto seenCount = [&](uint32_t Id) {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = seen.find(Id);
+        return it == seen.end() ? 0 : it->second;
+    };
+    std::atomic<bool> callerDone{false};
+    std::thread caller([&] {
+        for (uint32_t i = 0; i < Rounds; ++i) {
+            const bool held = endpoint.HoldCaller();
+            EXPECT_TRUE(held);
+            endpoint.SendBuffer(reinterpret_cast<const uint8_t*>(&i), sizeof i, "127.0.0.1",
+                                responder.LocalPort());
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (seenCount(i) == 0 && std::chrono::steady_clock::now() < until)
+                if (endpoint.ReceiveOnCaller(100) < 0) break;
+            endpoint.ReleaseCaller();
+            if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        callerDone = true;
+    });
+    callerId = caller.get_id();
+    callerKnown = true;
+    for (uint32_t k = 0; k < Others; ++k) {
+        const uint32_t id = OtherBase + k;
+        other.SendBuffer(reinterpret_cast<const uint8_t*>(&id), sizeof id, "127.0.0.1",
+                         endpoint.LocalPort());
+        std::this_thread::sleep_for(std::chrono::microseconds(20 + (k * 37) % 200));
+    }
+    caller.join();
+    ASSERT_TRUE(callerDone);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (seen.size() >= Rounds + Others) break;
+        }
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(seen.size(), static_cast<size_t>(Rounds + Others)) << "left unread";
+    for (const auto& [id, count] : seen) EXPECT_EQ(count, 1) << "datagram " << id;
+}
+
 
 // Datagrams handled by a socket, each with its payload's first byte, its source port and the
 // thread that handled it.
