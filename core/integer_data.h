@@ -28,4 +28,11 @@ inline bool NullBitOf(const uint8_t* RecordBuffer, int32_t FieldNo) noexcept {
     return ((RecordBuffer[FieldNo >> 3] >> (FieldNo & 7)) & 1) != 0;
 }
 
+// Sets or clears field FieldNo's bit of a record's null bitmap, in line.
+inline void SetNullBitOf(uint8_t* RecordBuffer, int32_t FieldNo, bool Null) noexcept {
+    const auto mask = static_cast<uint8_t>(1u << (FieldNo & 7));
+    uint8_t& byte = RecordBuffer[FieldNo >> 3];
+    byte = Null ? static_cast<uint8_t>(byte | mask) : static_cast<uint8_t>(byte & ~mask);
+}
+
 } // namespace qvl

@@ -209,23 +209,17 @@ bool MoveRows(TQVLDataSet& Source, TQVLTable& Target, const TQVLWideStringList* 
         }
         // A new record: its field values zeroed, then its NULLs and defaults.
         target->InternalInitRecord(buffers.To, true);
-        // The null bits of the row, in line (physical field numbers are never negative).
-        const auto setNull = [to = buffers.To](int32_t No, bool Null) {
-            const auto mask = static_cast<uint8_t>(1u << (No & 7));
-            to[No >> 3] = Null ? static_cast<uint8_t>(to[No >> 3] | mask)
-                               : static_cast<uint8_t>(to[No >> 3] & ~mask);
-        };
         for (const TMove& m : moves) {
             source->NoteFieldRead(buffers.From, m.From);
             if (NullBitOf(buffers.From, m.From)) {
-                setNull(m.To, true);
+                SetNullBitOf(buffers.To, m.To, true);
                 continue;
             }
             const uint8_t* from = buffers.From + m.FromOffset;
             uint8_t* to = buffers.To + m.ToOffset;
             if (m.Unit == 0) {
                 std::memcpy(to, from, static_cast<size_t>(m.Size));
-                setNull(m.To, false);
+                SetNullBitOf(buffers.To, m.To, false);
                 continue;
             }
             // A text: its characters up to its terminator, no more than the field less one
@@ -240,7 +234,7 @@ bool MoveRows(TQVLDataSet& Source, TQVLTable& Target, const TQVLWideStringList* 
             }
             std::memcpy(to, from, static_cast<size_t>(length));
             std::memset(to + length, 0, static_cast<size_t>(m.Size - length));
-            setNull(m.To, length == 0);
+            SetNullBitOf(buffers.To, m.To, length == 0);
         }
         target->FCurrentRecordBuffer = buffers.To;
         target->FEditRecordBuffer = nullptr;
