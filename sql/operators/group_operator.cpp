@@ -191,9 +191,8 @@ void TQVLAOGroupBy::SetResultFields(std::vector<TQVLSelectListItem>& FieldRefs, 
     }
 }
 
-void TQVLAOGroupBy::Execute(bool IsRootAO) {
-    // Binding HAVING may show more input columns: bind it before naming them.
-    if (FFilterExpr && !(FParametrized && FMaterializationDataSaved)) FFilterExpr->AssignAO(this);
+void TQVLAOGroupBy::StartRun() {
+    // Binding HAVING (Open) may show more input columns: they are named after it.
     if (!FHashDecided) {
         // Decided once: a re-run keeps the input's order request as the first run left it.
         FHashDecided = true;
@@ -204,7 +203,6 @@ void TQVLAOGroupBy::Execute(bool IsRootAO) {
         if (join != nullptr && (FAllFields || FHash) && join->CanStream()) join->SetStreamed(true);
     }
     if (Left() != nullptr) Left()->NameVisibleFields();
-    TQVLAO::Execute(IsRootAO);
 }
 
 int32_t TQVLAOGroupBy::KeySlot(int32_t LinkNo) const {

@@ -41,7 +41,6 @@ public:
     void InternalNext() override;
     bool InternalEof() override { return FEof; }
     int64_t InternalGetRecordCount() override;
-    void Execute(bool IsRootAO) override;
     // DISTINCT has no effect; a plain column must be a group column (10342).
     using TQVLAO::SetResultFields;
     void SetResultFields(std::vector<TQVLSelectListItem>& FieldRefs, bool bDistinct) override;
@@ -57,6 +56,11 @@ public:
     bool HashGrouping() const noexcept { return FHash; }
     // Test hook: False keeps every grouping operator on the sorted input.
     static void SetHashGroupingAllowed(bool Allowed) noexcept;
+
+protected:
+    // Every run: the grouping's way (hash or sorted input) is decided once, at the first, and
+    // the input's visible columns are named.
+    void StartRun() override;
 
 private:
     void InitAggregates();

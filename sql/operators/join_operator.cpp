@@ -267,20 +267,20 @@ void TQVLAOJoin::GetTreeExpressions(std::vector<TQVLExpression*>& List, bool InC
     TQVLAO::GetTreeExpressions(List, InChild, Owners);
 }
 
-void TQVLAOJoin::Execute(bool IsRootAO) {
-    // Binding the conditions may show more input columns: bind them first, then give every
-    // visible column of an input a display name, under which a live input shows it.
-    if (!(FParametrized && FMaterializationDataSaved)) {
-        if (FJoinCondition) FJoinCondition->AssignAO(this);
-        if (FFilterExpr) FFilterExpr->AssignAO(this);
-    }
+void TQVLAOJoin::Open() {
+    if (FJoinCondition) FJoinCondition->AssignAO(this);
+    TQVLAO::Open();
+}
+
+void TQVLAOJoin::StartRun() {
+    // Binding the conditions (Open) may show more input columns: every visible column of an
+    // input gets a display name after it, under which a live input shows it.
     for (TQVLAO* input : {Left(), Right()})
         if (input != nullptr) input->NameVisibleFields();
     // A streamed run leaves nothing installed on the inputs, which run again now (a copy's
     // end of materialisation does the same).
     FStreamReady = false;
     ReleaseJoinData();
-    TQVLAO::Execute(IsRootAO);
 }
 
 int32_t TQVLAOJoin::FieldExists(const WideString& FieldName, const WideString& TableName,

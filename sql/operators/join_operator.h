@@ -50,7 +50,6 @@ public:
     bool InternalEof() override;
     int64_t InternalGetRecordCount() override;
     void FinishMaterialization() noexcept override;
-    void Execute(bool IsRootAO) override;
     int32_t FieldExists(const WideString& FieldName, const WideString& TableName, bool Unhide,
                         std::vector<int32_t>& FieldNumbers, bool UnhideChildrenOnly) override;
     void GetTreeExpressions(std::vector<TQVLExpression*>& List, bool InChild,
@@ -88,6 +87,9 @@ public:
     void Materialize() override;
 
 protected:
+    // The first run binds the join condition, then the row filter.
+    void Open() override;
+    void StartRun() override;
     void ReleaseJoinData() noexcept override;
 
 private:

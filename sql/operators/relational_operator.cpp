@@ -649,17 +649,15 @@ void TQVLAO::GetTableNames(TQVLBaseSession* Session, TQVLWideStringList* TableNa
 }
 
 std::unique_ptr<TQVLCursor> TQVLAO::ResetRootAOCursorInResultDataset() {
-    if (FIsRootAO && FRowsResult && FRows != nullptr) {
-        FRowsResult = false;
-        return std::move(FRows);
-    }
+    // The caller takes the rows: the result is no longer this operator's to hand out.
+    if (FIsRootAO && RowsDelivered()) return std::move(FRows);
     if (!FIsRootAO || FResultDataset == nullptr || FResultDataset->Handle() == nullptr)
         return nullptr;
     return FResultDataset->TakeHandle();
 }
 
 TQVLCursor* TQVLAO::ResultCursor() {
-    if (FRowsResult && FRows != nullptr) return FRows.get();
+    if (RowsDelivered()) return FRows.get();
     return FResultDataset != nullptr ? FResultDataset->Handle() : nullptr;
 }
 
@@ -829,6 +827,21 @@ bool TQVLAO::ResumeSources() {
     for (TQVLAO* child : {FLeftOwned.get(), FRightOwned.get()})
         if (child != nullptr && !child->ResumeSources()) return false;
     return true;
+}
+
+bool TQVLAO::Rescan() {
+    if (!ResumeTree()) return false;
+    SetRestartMaterialization(true);
+    return true;
+}
+
+bool TQVLAO::Close() noexcept {
+    if (!FParametrized || !FMaterializationDataSaved || !FIsMaterialized) return false;
+    try {
+        return ParkTree();
+    } catch (...) {
+        return false;
+    }
 }
 
 bool TQVLAO::ParkTree() {
@@ -1004,14 +1017,17 @@ void TQVLAO::SetOrderBy(const std::vector<TQVLSortSpecification>& OrderBySpecs,
 
 // ---- Execution ---------------------------------------------------------------------------------
 
+void TQVLAO::Open() {
+    if (FFilterExpr) FFilterExpr->AssignAO(this);
+}
+
 void TQVLAO::Execute(bool IsRootAO) {
     FIsRootAO = IsRootAO;
-    if (FParametrized && FMaterializationDataSaved) {
+    if (FParametrized && FMaterializationDataSaved)
         RestoreMaterializationData();
-    } else {
-        if (FFilterExpr) FFilterExpr->AssignAO(this);
-        if (IsRootAO) BeforeRootExecute();
-    }
+    else
+        Open();
+    StartRun();
     if (!FParametrized && !FParamNodes) {
         CollectParamNodes();
         if (FParamNodes) FParametrized = true;
@@ -1052,12 +1068,14 @@ void TQVLAO::PrepareMaterialization() {
     if (IsDistinctDuringCopy())
         FRecordComparison = std::make_unique<TQVLRecordComparison>(
             static_cast<int32_t>(FFieldLinks.size()), GetRecordCount());
-    FTopApplied = IsTopSet();
     // With DISTINCT the rows skipped before the first one still count as seen; they are kept
     // and cut off by the copy after the loop, so that a later duplicate of one is known.
-    FTopInside = FTopApplied && !HasResultIndex() && !(FDistinctApplied && FFirstRowNo > 1);
+    FTopMode = !IsTopSet() ? TQVLTopMode::None
+               : !HasResultIndex() && !(FDistinctApplied && FFirstRowNo > 1)
+                   ? TQVLTopMode::WhileCopying
+                   : TQVLTopMode::AfterCopy;
     FApplyTopWillCopyToResultTable =
-        !FResultTableName.empty() && ((FTopApplied && !FTopInside) || HasResultIndex());
+        !FResultTableName.empty() && (FTopMode == TQVLTopMode::AfterCopy || HasResultIndex());
 }
 
 void TQVLAO::FinishMaterialization() noexcept {
@@ -1069,7 +1087,7 @@ void TQVLAO::FinishMaterialization() noexcept {
 
 void TQVLAO::Materialize() {
     if (FIsMaterialized) return;
-    FRowsResult = false;
+    FDelivery = TQVLDelivery::Table;
     try {
         PrepareMaterialization();
         if (RowsResultApplies()) {
@@ -1080,7 +1098,7 @@ void TQVLAO::Materialize() {
                 CopyRowsResult();
             }
             if (FParametrized && !FMaterializationDataSaved) SaveMaterializationData();
-            FRowsResult = true;
+            FDelivery = TQVLDelivery::Rows;
             FIsMaterialized = true;
             ReleaseSourceData(false, false);
             FinishMaterialization();
@@ -1208,14 +1226,14 @@ void TQVLAO::CreateResultDataset() {
     table->Open();
     const int32_t columns = static_cast<int32_t>(FResultFieldsOrder.size());
     FResultRefillable = !into && !HasResultIndex() && !FApplyTopWillCopyToResultTable &&
-                        !(FTopApplied && !FTopInside) &&
+                        FTopMode != TQVLTopMode::AfterCopy &&
                         (FResultFieldCount == 0 || FResultFieldCount >= columns);
 }
 
 bool TQVLAO::CopyCurrentRecord(int64_t& Seen) {
     TQVLDataSet& out = *FResultDataset;
     auto skipped = [&] {
-        if (!FTopInside || FFirstRowNo < 0) return false;
+        if (FTopMode != TQVLTopMode::WhileCopying || FFirstRowNo < 0) return false;
         ++Seen;
         return Seen < FFirstRowNo;
     };
@@ -1293,7 +1311,7 @@ bool TQVLAO::IsNewRecordHash() {
 }
 
 bool TQVLAO::CopyTopRecords() {
-    if (!FTopApplied || FTopInside || !HasResultIndex() || FDistinctAlgorithm != adaNone ||
+    if (FTopMode != TQVLTopMode::AfterCopy || !HasResultIndex() || FDistinctAlgorithm != adaNone ||
         FTopRowCount < 0 || !FResultTableName.empty())
         return false;
     const int64_t first = std::max<int64_t>(FFirstRowNo, 1);
@@ -1398,7 +1416,8 @@ bool TQVLAO::CopyRecordsToCursor() {
     // cursor (as the dataset's insert would write them, without its buffers and states), and
     // the index is built from them afterwards.
     auto* table = dynamic_cast<TQVLTable*>(FResultDataset.get());
-    if (!FResultIndexPending || FDistinctAlgorithm != adaNone || FTopInside || table == nullptr ||
+    if (!FResultIndexPending || FDistinctAlgorithm != adaNone ||
+        FTopMode == TQVLTopMode::WhileCopying || table == nullptr ||
         !table->Active() || table->Handle() == nullptr || table->IsBeforeInsertRecordAssigned() ||
         table->IsAfterInsertRecordAssigned())
         return false;
@@ -1453,7 +1472,8 @@ void TQVLAO::CopyRecords() {
     First();
     int64_t seen = 0, copied = 0;
     while (!GetEof()) {
-        if (FTopInside && FTopRowCount >= 0 && copied >= FTopRowCount) break;
+        if (FTopMode == TQVLTopMode::WhileCopying && FTopRowCount >= 0 && copied >= FTopRowCount)
+            break;
         if (IsRecordAccepted() && CopyCurrentRecord(seen)) ++copied;
         Next();
     }
@@ -1477,11 +1497,11 @@ void TQVLAO::CompleteMaterialization() {
             names.Add(GetIndexFieldName(FResultFieldsOrder[static_cast<size_t>(i)]));
         FResultDataset->ApplyProjection(&names, &names);
     }
-    if (FApplyTopWillCopyToResultTable && !FTopApplied) {
+    if (FApplyTopWillCopyToResultTable && FTopMode == TQVLTopMode::None) {
         FFirstRowNo = 1;
         FTopRowCount = FResultDataset->Handle()->GetRecordCount();
         ApplyTopByCopy();
-    } else if (FTopApplied && !FTopInside) {
+    } else if (FTopMode == TQVLTopMode::AfterCopy) {
         ApplyTopByCopy();
     }
     FIsMaterialized = true;

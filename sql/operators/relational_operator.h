@@ -110,6 +110,16 @@ private:
     size_t FKeptBytesLimit;
 };
 
+// How an operator's rows reach its reader. A table operator decides between a copy and its
+// source served live at its first run, and a kept tree's later runs keep that decision; a copy
+// lands in memory as a rows result or in the result table as each run materialises.
+enum class TQVLDelivery : uint8_t {
+    None,  // not decided yet (the tree has not run)
+    Live,  // the source itself is the result (a table operator serving its table in place)
+    Rows,  // the rows are kept in memory for a caller that reads the result cursor
+    Table, // the rows are copied into the result table (TOP, DISTINCT, ORDER BY, INTO, ...)
+};
+
 class TQVLAO : public TQVLExprRowSource {
 public:
     // Stores session, parameters, children (owned), table name and alias; the result dataset
@@ -137,7 +147,6 @@ public:
     virtual void PrepareMaterialization();
     virtual void Materialize();
     virtual void FinishMaterialization() noexcept;
-    virtual void BeforeRootExecute() {}
     virtual bool IsDistinctDuringCopy() const noexcept {
         return FDistinctAlgorithm == adaBySourceIndex || FDistinctAlgorithm == adaByRecordHash;
     }
@@ -146,7 +155,11 @@ public:
     virtual bool IsNewRecordHash();
     // How many leading result columns make a row distinct.
     int32_t VisibleDistinctFields() const noexcept;
-    virtual void Execute(bool IsRootAO);
+    // One run of the operator and, first, of its children: the first run of a tree opens
+    // each operator (Open), a kept tree's next run restores what the first run saved
+    // (RestoreMaterializationData); then each operator readies itself (StartRun) and
+    // materialises its rows or serves its source live.
+    void Execute(bool IsRootAO);
     // The result columns from the select list (empty: every field); expression items hand
     // their expressions over to the operator. 10305 for a column that does not exist.
     virtual void SetResultFields(std::vector<TQVLSelectListItem>& FieldRefs, bool bDistinct);
@@ -172,8 +185,8 @@ public:
     // The cursor of the root's result: the result dataset's, or the rows kept in memory for a
     // caller that reads the cursor (see RowsResultApplies).
     virtual TQVLCursor* ResultCursor();
-    // The last run kept its result as rows in memory (no temporary table).
-    bool KeptRowsResult() const noexcept { return FRowsResult; }
+    // How the last run delivered its rows.
+    TQVLDelivery Delivery() const noexcept { return FDelivery; }
     virtual void SetRestartMaterialization(bool Value);
     // A kept tree between two runs: every table operator's source leaves its table (see
     // TQVLCursor::Park), so that other sessions' DDL meets no open cursor of the statement.
@@ -187,6 +200,21 @@ public:
     // sub-queries in its expressions (their own trees, kept with the statement's).
     bool ParkTree();
     bool ResumeTree();
+
+    // ---- The run cycle of a kept statement's tree ---------------------------------------------
+    //   build + Execute  the first run: every operator opens (Open) and materialises
+    //   Rescan           before each next run, after the parameters are rebound
+    //   Execute          the run: restored links, the same delivery, rows read again
+    //   First/Next/...   the reader's rows (the result cursor for the statement's caller)
+    //   Close            the end of each run
+    // Rescan: the tree's sources and its sub-queries' join their tables again and every
+    // operator is marked for a re-run. False when a table is gone or changed since (the
+    // statement then builds the tree anew); a refused open raises.
+    bool Rescan();
+    // Close: a tree made for re-runs (parameters, saved links, materialised) parks its sources
+    // and its sub-queries' until Rescan. False when it is not kept (any other tree, or a source
+    // that cannot park): the statement then frees it.
+    bool Close() noexcept;
     virtual void SaveMaterializationData();
     virtual void RestoreMaterializationData();
 
@@ -279,6 +307,11 @@ protected:
     // expressions keep their shape from run to run, so the answer holds as long as the tree.
     int8_t FTreeSubQueries = -1;
 
+    // The first run of a tree just built: the operator binds its own expressions to itself.
+    virtual void Open();
+    // Every run, after Open or the restore of a re-run and before the children run: what the
+    // operator readies on its inputs.
+    virtual void StartRun() {}
     // Drops what an operator installed on its children's cursors, before they are freed.
     virtual void ReleaseJoinData() noexcept {}
     // Appends the current row to the result table when it passes DISTINCT and the first-row
@@ -348,8 +381,13 @@ protected:
     bool FApplyTopWillCopyToResultTable = false;
     // The last result table made is the plain copy a statement's re-run may refill.
     bool FResultRefillable = false;
-    bool FTopApplied = false;
-    bool FTopInside = false;
+    // How TOP n[,m] is applied, decided as each run prepares its copy.
+    enum class TQVLTopMode : uint8_t {
+        None,          // no TOP
+        WhileCopying,  // the copy loop skips the first rows and stops after the last
+        AfterCopy,     // a sorted or DISTINCT copy first, then the rows kept copied again
+    };
+    TQVLTopMode FTopMode = TQVLTopMode::None;
     bool FAggregateExpressionsExists = false;
     bool FAllFieldsNull = false;
     bool FLeftAONull = false;  // every field of the left child reads as NULL
@@ -384,7 +422,9 @@ protected:
     const TQVLRowsResultCursor* FRowsPlannedFor = nullptr;
     bool FRowsPlanBytes = false;
     bool FRowsPlanCopyOn = false;
-    bool FRowsResult = false;
+    TQVLDelivery FDelivery = TQVLDelivery::None;
+    // The rows of the last run are kept in memory and still this operator's to hand out.
+    bool RowsDelivered() const noexcept { return FDelivery == TQVLDelivery::Rows && FRows != nullptr; }
     // The result dataset holds the rows result's columns (made once per kept statement).
     bool FRowsColumnsMade = false;
     // Outer references of a sub-query tree: the field nodes (owned) and, at the same

@@ -446,13 +446,12 @@ void TQVLAOTable::Materialize() {
                                  WideToUtf8(table != nullptr ? table->GetTableName() : FTableName)});
         if (!SortByLongValueIndex(*table)) table->SetIndexName(FResultIndexName);
     }
-    if (!(FRestartMaterialization && FDecided)) {
-        FMaterializationRequired = CopyDecision();
-        FDecided = true;
-    }
-    SelectSourceReads(FMaterializationRequired);
-    FRowsResult = false;
-    if (FMaterializationRequired) {
+    // Copy or live is decided at the first run; a kept tree's re-run delivers as it did.
+    if (!FRestartMaterialization || FDelivery == TQVLDelivery::None)
+        FDelivery = CopyDecision() ? TQVLDelivery::Table : TQVLDelivery::Live;
+    const bool copy = FDelivery != TQVLDelivery::Live;
+    SelectSourceReads(copy);
+    if (copy) {
         if (!FSourceOwned) {
             // The source leaves the result slot for a new result table.
             FSourceOwned = std::move(FResultDataset);
@@ -463,10 +462,10 @@ void TQVLAOTable::Materialize() {
         try {
             TQVLAO::Materialize();
         } catch (...) {
-            FinishSource(false);
+            FinishSource();
             throw;
         }
-        FinishSource(false);
+        FinishSource();
         return;
     }
     try {
@@ -515,10 +514,10 @@ void TQVLAOTable::Materialize() {
             FSourceDataset->First();
         }
     } catch (...) {
-        FinishSource(true);
+        FinishSource();
         throw;
     }
-    FinishSource(true);
+    FinishSource();
 }
 
 bool TQVLAOTable::SourceIsTable() const noexcept {
@@ -546,9 +545,8 @@ bool TQVLAOTable::RowsResultApplies() const {
 
 void TQVLAOTable::BeforeRowsCopy() { PushFilterToSource(); }
 
-void TQVLAOTable::FinishSource(bool Live) {
-    FLive = Live;
-    if (Live) {
+void TQVLAOTable::FinishSource() {
+    if (FDelivery == TQVLDelivery::Live) {
         if (FParametrized && !FMaterializationDataSaved) SaveMaterializationData();
         int32_t position = 0;
         for (int32_t j : FResultFieldsOrder) {
@@ -593,7 +591,7 @@ void TQVLAOTable::GetTableNames(TQVLBaseSession* Session, TQVLWideStringList* Ta
 
 std::unique_ptr<TQVLCursor> TQVLAOTable::ResetRootAOCursorInResultDataset() {
     if (!FIsRootAO) return nullptr;
-    if (FRowsResult && FRows != nullptr) return TQVLAO::ResetRootAOCursorInResultDataset();
+    if (RowsDelivered()) return TQVLAO::ResetRootAOCursorInResultDataset();
     TQVLDataSet* ds = FResultDataset.get();
     if (ds == nullptr || ds->Handle() == nullptr) return nullptr;
     if (ds == FSourceDataset) FSourceDataset = nullptr;
@@ -649,7 +647,8 @@ void TQVLAOTable::SaveMaterializationData() {
 
 void TQVLAOTable::RestoreMaterializationData() {
     TQVLAO::RestoreMaterializationData();
-    if (!FLive && FResultDataset && FResultDataset.get() != FSourceDataset && !KeepsResultTable())
+    if (FDelivery != TQVLDelivery::Live && FResultDataset && FResultDataset.get() != FSourceDataset &&
+        !KeepsResultTable())
         FResultDataset->Close();
     if (FSourceDataset != nullptr && FSourceDataset->Handle() != nullptr) {
         if (SourceFilter(FSourceDataset) != FSavedSourceDatasetFilter)

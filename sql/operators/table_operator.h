@@ -62,7 +62,7 @@ public:
     // Whether the source is a table component (a base table, not a FROM sub-query's query):
     // asked several times a run, without a cast.
     bool SourceIsTable() const noexcept;
-    bool IsLive() const noexcept { return FLive; }
+    bool IsLive() const noexcept { return FDelivery == TQVLDelivery::Live; }
     bool IsSystemTable() const noexcept { return FSystemTable; }
     bool TableLocked() const noexcept { return FTableLocked; }
     // Test hook: replaces the source's cursor by what Wrap makes of it (a counting cursor).
@@ -77,7 +77,7 @@ private:
     // directions and case rules, become the result's sort instead; True when they did.
     bool SortByLongValueIndex(TQVLTable& Table);
     bool ViewFilterKept() const;
-    void FinishSource(bool Live);
+    void FinishSource();
     void SelectSourceReads(bool Copy);
     // The filter parts the source can evaluate alone go into its SQL filter (once per tree).
     void PushFilterToSource();
@@ -87,13 +87,10 @@ private:
 
     TQVLDataSet* FSourceDataset = nullptr;       // the source, wherever it is owned
     std::unique_ptr<TQVLDataSet> FSourceOwned;   // the source once a copy became the result
-    bool FLive = false;
     bool FSystemTable = false;
     bool FTableLocked = false;
     bool FTableLockedInWriteMode = false;
     bool FTableLockHeldByRun = false; // the statement's read run holds the lock (nothing to unlock)
-    bool FMaterializationRequired = false;
-    bool FDecided = false;
     bool FInMemory = false;
     bool FOpenedInMemory = false; // as the statement asked (named in open failures)
     bool FProjected = false;

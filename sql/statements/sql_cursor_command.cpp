@@ -48,14 +48,7 @@ void TQVLSQLCursorCommand::EndRun() noexcept {
     // tree, and one whose sources cannot all park (a join keeps what it built over its
     // inputs' cursors, a FROM sub-query its own query), is freed and built anew at the next
     // run, so that other sessions' DDL never meets it.
-    bool parked = false;
-    if (RootAO->FParametrized && RootAO->FMaterializationDataSaved && RootAO->IsMaterialized()) {
-        try {
-            parked = RootAO->ParkTree();
-        } catch (...) {
-        }
-    }
-    if (!parked) RootAO.reset();
+    if (!RootAO->Close()) RootAO.reset();
 }
 
 void TQVLSQLCursorCommand::ParseOrderBy() {
@@ -126,16 +119,14 @@ void TQVLSQLCursorCommand::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly
         // anew and meets the tables as a new statement does.
         bool again = false;
         try {
-            again = RootAO->ResumeTree();
+            again = RootAO->Rescan();
         } catch (...) {
             RootAO.reset();
             throw;
         }
         if (!again) RootAO.reset();
     }
-    if (FReopen && RootAO != nullptr) {
-        RootAO->SetRestartMaterialization(true);
-    } else {
+    if (!FReopen || RootAO == nullptr) {
         RootAO.reset();
         RootAO = BuildAOTree(FDatabaseParams.Session, LParams);
         if (RootAO == nullptr) throw EQVLException(12424, msg::NilPointerOccured);

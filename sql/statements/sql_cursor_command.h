@@ -30,7 +30,7 @@ public:
     void GetTableNames(TQVLBaseSession* Session, TQVLWideStringList* TableNames) override;
     std::unique_ptr<TQVLCursor> TakeResultCursor() override;
     std::string_view ClassName() const noexcept override { return "TQVLSQLCursorCommand"; }
-    // A kept tree's sources and those of its sub-queries park (TQVLAO::ParkTree) until the
+    // A kept tree closes (TQVLAO::Close: its sources and its sub-queries' park) until the
     // next run resumes them; any other tree is freed and built anew at the next run.
     void EndRun() noexcept override;
     // The operator tree of the parsed statement; the base has none to build.

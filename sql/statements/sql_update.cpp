@@ -98,19 +98,9 @@ void TQVLSQLRowChange::UpdateParams(TQVLSQLParams* SQLParams) {
 TQVLDataSet* TQVLSQLRowChange::RunInternalQuery(bool IsRoot, bool& ReadOnly,
                                                 int32_t ReadOnlyCode, const char* Statement) {
     if (InternalSelecter == nullptr) throw EQVLException(12424, msg::NilPointerOccured);
-    // A tree kept from the last run runs again once its table is back as it was; otherwise it
-    // is built anew and meets the table as a new statement does.
-    bool again = false;
-    if (InternalSelecter->RootAO != nullptr) {
-        try {
-            again = InternalSelecter->RootAO->ResumeTree();
-        } catch (...) {
-            InternalSelecter->RootAO.reset();
-            throw;
-        }
-        if (!again) InternalSelecter->RootAO.reset();
-    }
-    InternalSelecter->FReopen = again;
+    // A tree kept from the last run runs again (the query rescans it) once its table is back as
+    // it was; otherwise it is built anew and meets the table as a new statement does.
+    InternalSelecter->FReopen = InternalSelecter->RootAO != nullptr;
     InternalSelecter->FLockTablesInWriteMode = true;
     InternalSelecter->ExecSQL(IsRoot, true, ReadOnly);
     TQVLDataSet* rows = InternalSelecter->GetResultDataset();
@@ -126,18 +116,9 @@ TQVLDataSet* TQVLSQLRowChange::RunInternalQuery(bool IsRoot, bool& ReadOnly,
 
 void TQVLSQLRowChange::ReleaseResult(bool Keep) noexcept {
     if (InternalSelecter == nullptr || InternalSelecter->RootAO == nullptr) return;
-    TQVLAO& root = *InternalSelecter->RootAO;
     // Only a tree made for re-runs (parameters, saved links) is kept, and only when its
     // sources leave their tables until the next run.
-    bool kept = false;
-    if (Keep && root.FParametrized && root.FMaterializationDataSaved && root.IsMaterialized()) {
-        try {
-            kept = root.ParkTree();
-        } catch (...) {
-            kept = false;
-        }
-    }
-    if (!kept) InternalSelecter->RootAO.reset();
+    if (!Keep || !InternalSelecter->RootAO->Close()) InternalSelecter->RootAO.reset();
 }
 
 void TQVLSQLRowChange::CopyInternalQuery(const TQVLSQLRowChange& Source) {
