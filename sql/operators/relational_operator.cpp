@@ -823,25 +823,11 @@ bool TQVLAO::ParkSources() {
     return true;
 }
 
-bool TQVLAO::ResumeSources() {
+bool TQVLAO::ResumeSources(bool Restart) {
     for (TQVLAO* child : {FLeftOwned.get(), FRightOwned.get()})
-        if (child != nullptr && !child->ResumeSources()) return false;
+        if (child != nullptr && !child->ResumeSources(Restart)) return false;
+    if (Restart) FRestartMaterialization = true;
     return true;
-}
-
-bool TQVLAO::Rescan() {
-    if (!ResumeTree()) return false;
-    SetRestartMaterialization(true);
-    return true;
-}
-
-bool TQVLAO::Close() noexcept {
-    if (!FParametrized || !FMaterializationDataSaved || !FIsMaterialized) return false;
-    try {
-        return ParkTree();
-    } catch (...) {
-        return false;
-    }
 }
 
 bool TQVLAO::ParkTree() {
@@ -860,8 +846,8 @@ bool TQVLAO::ParkTree() {
     return true;
 }
 
-bool TQVLAO::ResumeTree() {
-    if (!ResumeSources()) return false;
+bool TQVLAO::ResumeTree(bool Restart) {
+    if (!ResumeSources(Restart)) return false;
     if (FTreeSubQueries != 1) return true;
     std::vector<TQVLExpression*> expressions;
     GetTreeExpressions(expressions, false);

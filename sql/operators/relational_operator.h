@@ -192,14 +192,15 @@ public:
     // TQVLCursor::Park), so that other sessions' DDL meets no open cursor of the statement.
     // False when a source cannot: the tree is then freed instead of kept.
     virtual bool ParkSources();
-    // Before the next run of a kept tree: every parked source joins its table again. False
-    // when a table is gone or changed since: the tree is then built anew, as for a new
-    // statement. A refused open raises.
-    virtual bool ResumeSources();
+    // Before the next run of a kept tree: every parked source joins its table again and, with
+    // Restart, every operator is marked for a re-run (SetRestartMaterialization), in the same
+    // walk. False when a table is gone or changed since: the tree is then built anew, as for a
+    // new statement. A refused open raises.
+    virtual bool ResumeSources(bool Restart = false);
     // ParkSources and ResumeSources of the whole tree: its operators' sources and those of the
     // sub-queries in its expressions (their own trees, kept with the statement's).
     bool ParkTree();
-    bool ResumeTree();
+    bool ResumeTree(bool Restart = false);
 
     // ---- The run cycle of a kept statement's tree ---------------------------------------------
     //   build + Execute  the first run: every operator opens (Open) and materialises
@@ -210,11 +211,18 @@ public:
     // Rescan: the tree's sources and its sub-queries' join their tables again and every
     // operator is marked for a re-run. False when a table is gone or changed since (the
     // statement then builds the tree anew); a refused open raises.
-    bool Rescan();
+    bool Rescan() { return ResumeTree(true); }
     // Close: a tree made for re-runs (parameters, saved links, materialised) parks its sources
     // and its sub-queries' until Rescan. False when it is not kept (any other tree, or a source
     // that cannot park): the statement then frees it.
-    bool Close() noexcept;
+    bool Close() noexcept {
+        if (!FParametrized || !FMaterializationDataSaved || !FIsMaterialized) return false;
+        try {
+            return ParkTree();
+        } catch (...) {
+            return false;
+        }
+    }
     virtual void SaveMaterializationData();
     virtual void RestoreMaterializationData();
 

@@ -617,13 +617,14 @@ bool TQVLAOTable::ParkSources() {
     return cursor->Park();
 }
 
-bool TQVLAOTable::ResumeSources() {
+bool TQVLAOTable::ResumeSources(bool Restart) {
+    if (Restart) FRestartMaterialization = true;
     if (FSourceDataset == nullptr) return true;
     TQVLCursor* cursor = FSourceDataset->Handle();
     if (cursor == nullptr) return false;
     // A failure to join the table again is reported as the source's open reports it.
     try {
-        return !cursor->IsParked() || cursor->Resume();
+        if (cursor->IsParked() && !cursor->Resume()) return false;
     } catch (const EQVLLockRefused&) {
         throw;
     } catch (const EQVLException& e) {
@@ -638,6 +639,9 @@ bool TQVLAOTable::ResumeSources() {
                              std::string(FOpenedInMemory ? "True" : "False"), std::string(),
                              std::string(e.what())});
     }
+    // A re-run selects its rows afresh: the last run's record set and key seek go.
+    if (Restart) cursor->DisableRecordBitmap();
+    return true;
 }
 
 void TQVLAOTable::SaveMaterializationData() {

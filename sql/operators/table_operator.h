@@ -49,7 +49,7 @@ public:
 
     void SetRestartMaterialization(bool Value) override;
     bool ParkSources() override;
-    bool ResumeSources() override;
+    bool ResumeSources(bool Restart = false) override;
     void SaveMaterializationData() override;
     void RestoreMaterializationData() override;
     bool SourceDatasetHasField(const WideString& FieldName) override;

@@ -1,0 +1,84 @@
+// A kept statement's tree runs again through Rescan with each run's parameter value and gives
+// the rows a statement prepared afresh for that value gives, whichever way its operators
+// deliver their rows (the source live, rows kept in memory, a copy into a result table) and
+// whichever way TOP applies (while copying, after a sorted or DISTINCT copy).
+#include "tests/sql/sql_query_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dataset/components/qvl_query.h"
+#include "dataset/framework/fields.h"
+#include "dataset/framework/params.h"
+#include "platform/unicode.h"
+
+namespace qvl {
+namespace {
+
+using difftest::Value;
+
+class RunCycle : public testkit::SQLQueryTest {
+protected:
+    void SetUp() override {
+        StartRunner("RCYC");
+        difftest::Table t{"T",
+                          {{"K", "INTEGER"}, {"D", "INTEGER"}, {"V", "VARCHAR(20)"}},
+                          {{"K", "UNIQUE"}},
+                          {}};
+        for (int i = 0; i < 40; ++i)
+            t.Rows.push_back({Value(std::to_string(i)), Value(std::to_string(i % 6)),
+                              i % 9 == 4 ? Value() : Value("v" + std::to_string(39 - i))});
+        R->Load(t);
+    }
+    static std::vector<std::string> Rows(TQVLQuery& Q) {
+        std::vector<std::string> out;
+        for (Q.First(); !Q.Eof(); Q.Next()) {
+            std::string row;
+            for (int32_t i = 0; i < Q.FieldCount(); ++i)
+                row += (Q.Fields(i)->IsNull() ? std::string("-") : Q.Fields(i)->GetAsString()) + "|";
+            out.push_back(row);
+        }
+        return out;
+    }
+};
+
+TEST_F(RunCycle, KeptRunsGiveTheRowsOfAFreshRun) {
+    const struct {
+        const char* Sql;
+        bool Live;
+    } cases[] = {
+        {"SELECT K, V FROM T WHERE K < :v", false},
+        {"SELECT K, V FROM T WHERE K < :v", true},
+        {"SELECT TOP 5 K, V FROM T WHERE K >= :v", false},
+        {"SELECT TOP 3,4 K, V FROM T WHERE K < :v ORDER BY V DESC", false},
+        {"SELECT DISTINCT TOP 2,3 D FROM T WHERE K < :v ORDER BY D", false},
+        {"SELECT DISTINCT D FROM T WHERE K >= :v", false},
+        {"SELECT D, COUNT(*), MAX(V) FROM T WHERE K < :v GROUP BY D", false},
+        {"SELECT T.K, U.V FROM T INNER JOIN T U ON T.D = U.K WHERE T.K < :v ORDER BY T.K", false},
+    };
+    for (const bool disk : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.Sql) + (disk ? " disk" : " memory") +
+                         (c.Live ? " live" : ""));
+            auto kept = Query(Utf8ToWide(c.Sql), disk, c.Live);
+            kept->Prepare();
+            for (const int v : {20, 3, 0, 40, 17}) {
+                kept->ParamByName(u"v")->SetAsInteger(v);
+                kept->Open();
+                const std::vector<std::string> ours = Rows(*kept);
+                kept->Close();
+                std::string literal = c.Sql;
+                literal.replace(literal.find(":v"), 2, std::to_string(v));
+                auto fresh = Query(Utf8ToWide(literal), disk, c.Live);
+                fresh->Open();
+                EXPECT_EQ(ours, Rows(*fresh)) << v;
+                fresh->Close();
+            }
+            kept->UnPrepare();
+        }
+}
+
+} // namespace
+} // namespace qvl
