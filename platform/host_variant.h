@@ -102,6 +102,8 @@ public:
 
     // The host type code: varArray or'ed with the element type (varByte, varVariant) for arrays.
     uint16_t VarType() const noexcept;
+    // The ANSI text held (varString) where it lies, nil for any other kind: read without a copy.
+    const std::string* AnsiTextIf() const noexcept { return std::get_if<std::string>(&FValue); }
     bool IsEmpty() const noexcept { return FValue.index() == 0; }
     bool IsNull() const noexcept { return std::holds_alternative<NullValue>(FValue); }
     bool IsArray() const noexcept { return (VarType() & varArray) != 0; }

@@ -308,9 +308,16 @@ bool TQVLQuery::BindParamSlots(TQVLSQLProcessor& Stmt) {
         if (p->DataType != ftString || q->GetDataType() != base || q->GetIsBlob())
             q->Clear(base);
         switch (p->DataType) {
-        case ftString:
-            q->SetAsString(p->AsString());
+        case ftString: {
+            // ANSI text is written from where the parameter holds it; one with a zero byte
+            // goes as AsString gives it (to that byte).
+            const AnsiString* text = p->Value().AnsiTextIf();
+            if (text != nullptr && text->find('\0') == AnsiString::npos)
+                q->SetAsString(*text);
+            else
+                q->SetAsString(p->AsString());
             break;
+        }
         case ftBlob:
         case ftMemo:
         case ftGraphic:

@@ -2,6 +2,7 @@
 // another session's DROP, EMPTY, RENAME and ALTER meet, and what the next run sees after them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -419,11 +420,16 @@ TEST_F(KeptStatementConcurrency, KeptInsertTransactionsSyncOnlyTheLog) {
 // set, for the other session to wait between its runs, its statements parked, until the
 // statement went through: a refused ALTER may have waited a whole lock wait (1 s) and copied
 // the table first, so under a slow build twenty of them would use up most of the time. The
-// last native code: 0 when it went through.
+// tries are bounded by time (20 s, and End) before their count: a refusal comes back at once,
+// while the other session's statement may hold the table for a whole lock wait of its own
+// (waiting for a lock of the DDL's last try) before it reaches its wait for Starved, so a
+// count of quick tries alone ran out inside one such wait. The last native code: 0 when it
+// went through.
 int32_t RunUntilThrough(const std::string& Database, const std::u16string& Sql,
                         std::chrono::steady_clock::time_point End, std::atomic<bool>& Starved) {
     int32_t code = -1;
-    for (int32_t tries = 0; tries < 2000 && code != 0 && std::chrono::steady_clock::now() < End;
+    const auto until = std::min(End, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    for (int32_t tries = 0; tries < 100000 && code != 0 && std::chrono::steady_clock::now() < until;
          ++tries) {
         try {
             TQVLQuery q(nullptr);
@@ -473,7 +479,8 @@ TEST_F(KeptStatementConcurrency, KeptStatementsRunWhileAnotherSessionChangesTheT
                 const int32_t code = k.Run(*q, i);
                 // The other session's DDL holds the table at the moment.
                 if (code != 0 && code != 10303 && code != 10797 && code != 11891 &&
-                    code != 11893 && code != 10779 && code != 10785 && code != 10789)
+                    code != 11893 && code != 11897 && code != 10779 && code != 10785 &&
+                    code != 10789 && code != 10800)
                     note("run " + std::to_string(code));
             }
             ++runs;
@@ -759,11 +766,13 @@ TEST_F(KeptStatementConcurrency, KeptJoinsAndSubQueriesRunWhileAnotherSessionCha
             if (ddlDone && i >= 10) break;
             for (size_t n = 0; n < kept.size(); ++n) {
                 const std::string shown = Shown(*kept[n], i, sqls[n][0] == u'S');
-                // A table missing (renamed or dropped) or held by the other session's DDL.
+                // A table missing (renamed or dropped) or held by the other session's DDL
+                // (its open's IS lock 10800 or a row's RW lock 11897 refused under its X).
                 if (shown.rfind("code ", 0) == 0 && shown != "code 10303" &&
                     shown != "code 11505" && shown != "code 10797" && shown != "code 10779" &&
                     shown != "code 10785" && shown != "code 10789" && shown != "code 11891" &&
-                    shown != "code 11893" && shown != "code 50825")
+                    shown != "code 11893" && shown != "code 11897" && shown != "code 10800" &&
+                    shown != "code 50825")
                     note(WideToUtf8(sqls[n]) + ": " + shown);
             }
             ++runs;
@@ -867,6 +876,76 @@ TEST_F(KeptStatementConcurrency, AFailedRunOfAKeptWriteLeavesItsTableFree) {
             EXPECT_NE(k.Run(k.Ins, 1, "x"), 0);
             ASSERT_EQ(Code(u"DROP TABLE p", d), 0) << LastMessage;
         }
+    }
+}
+
+// Kept statements whose runs are refused because another session's transaction holds their
+// table: once that transaction ends, the other session's EMPTY and DROP go through at their
+// first try, as after runs that went through (a refused run gives its cursor and its table
+// back as a finished one does).
+TEST_F(KeptStatementConcurrency, RunsRefusedByAnotherSessionLeaveTheTableFree) {
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        ASSERT_EQ(Code(u"CREATE TABLE p (a INT, b VARCHAR(10)); CREATE UNIQUE INDEX pa ON p (a); "
+                       u"INSERT INTO p VALUES (1, 'one'); INSERT INTO p VALUES (2, 'two')",
+                       d),
+                  0)
+            << LastMessage;
+        const AnsiString holderName = d ? AnsiString(DiskName + "_H") : AnsiString("KEPT_HOLDER");
+        std::unique_ptr<TQVLDatabase> holderDisk = d ? Second(holderName) : nullptr;
+        std::unique_ptr<TMemorySession> holderMemory =
+            d ? nullptr : std::make_unique<TMemorySession>(MemName, holderName);
+        TQVLDatabase& holder = d ? *holderDisk : holderMemory->Db;
+        auto onHolder = [&](const std::u16string& Sql) {
+            TQVLQuery q(nullptr);
+            if (!d) {
+                q.SetSessionName(holderName);
+                q.SetInMemory(true);
+            }
+            q.SetDatabaseName(d ? holderName : MemName);
+            q.SetSQL(Sql);
+            try {
+                q.ExecSQL();
+            } catch (const EQVLException& e) {
+                LastMessage = e.what();
+                return e.NativeError();
+            }
+            return 0;
+        };
+        const AnsiString runnerName = d ? AnsiString(DiskName + "_K") : AnsiString("KEPT_RUNNER");
+        std::unique_ptr<TQVLDatabase> runnerDisk = d ? Second(runnerName) : nullptr;
+        std::unique_ptr<TMemorySession> runnerMemory =
+            d ? nullptr : std::make_unique<TMemorySession>(MemName, runnerName);
+        {
+            TKept k(d ? runnerName : MemName, !d, d ? AnsiString() : runnerName);
+            // Runs that went through: every statement's cursor is parked.
+            EXPECT_EQ(k.Run(k.Ins, 3, "x"), 0) << k.Message;
+            EXPECT_EQ(k.Run(k.Upd, 3, "y"), 0) << k.Message;
+            EXPECT_EQ(k.Run(k.Sel, 3), 0) << k.Message;
+            EXPECT_EQ(k.Run(k.Del, 3), 0) << k.Message;
+            // The holder's transaction changes the table; the writes of the kept statements
+            // meet it.
+            holder.StartTransaction();
+            ASSERT_EQ(onHolder(u"UPDATE p SET b = 'h' WHERE a = 2"), 0) << LastMessage;
+            EXPECT_NE(k.Run(k.Ins, 4, "x"), 0);
+            EXPECT_NE(k.Run(k.Upd, 2, "y"), 0);
+            EXPECT_NE(k.Run(k.Del, 2), 0);
+            k.Run(k.Sel, 1);
+            holder.Rollback();
+            EXPECT_EQ(onHolder(u"EMPTY TABLE p"), 0) << LastMessage;
+            EXPECT_EQ(k.Run(k.Ins, 4, "x"), 0) << k.Message;
+            EXPECT_EQ(k.Run(k.Sel, 4), 0) << k.Message;
+            EXPECT_EQ(k.Rows, 1);
+            // Once more, a refused run last: DROP goes through at once too.
+            holder.StartTransaction();
+            ASSERT_EQ(onHolder(u"UPDATE p SET b = 'h' WHERE a = 4"), 0) << LastMessage;
+            EXPECT_NE(k.Run(k.Ins, 5, "x"), 0);
+            holder.Rollback();
+            EXPECT_EQ(onHolder(u"DROP TABLE p"), 0) << LastMessage;
+            EXPECT_NE(k.Run(k.Ins, 5, "x"), 0);
+        }
+        if (runnerDisk) runnerDisk->Close();
+        if (holderDisk) holderDisk->Close();
     }
 }
 
