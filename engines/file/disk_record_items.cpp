@@ -66,6 +66,13 @@ private:
 int32_t VarcharLength(const uint8_t* Slot, int32_t SlotSize, bool Wide, bool& Terminated) {
     const int32_t unit = Wide ? 2 : 1;
     const int32_t room = SlotSize / unit * unit - unit;
+    if (!Wide) {
+        // One byte a character: the terminator is the first zero byte of the slot.
+        const void* zero = room >= 0 ? std::memchr(Slot, 0, static_cast<size_t>(room) + 1) : nullptr;
+        Terminated = zero != nullptr;
+        return zero != nullptr ? static_cast<int32_t>(static_cast<const uint8_t*>(zero) - Slot) + 1
+                               : std::max(room, 0) + 1;
+    }
     for (int32_t i = 0; i <= room; i += unit) {
         if (Slot[i] == 0 && (!Wide || Slot[i + 1] == 0)) {
             Terminated = true;

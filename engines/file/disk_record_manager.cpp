@@ -261,6 +261,17 @@ bool TQVLDiskRecordManager::IsSlotFree(const TQVLPage& Page, int32_t Slot) const
     return (Page.GetPageData()[Slot / 8] >> (Slot % 8)) & 1;
 }
 
+namespace {
+// Set bits of a word, in a dozen plain instructions (the build targets processors without a
+// population count instruction, where std::popcount is a library call).
+int32_t SetBits(uint64_t X) noexcept {
+    X = X - ((X >> 1) & 0x5555555555555555ull);
+    X = (X & 0x3333333333333333ull) + ((X >> 2) & 0x3333333333333333ull);
+    X = (X + (X >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<int32_t>((X * 0x0101010101010101ull) >> 56);
+}
+} // namespace
+
 int32_t TQVLDiskRecordManager::UsedSlots(const TQVLPage& Page) const noexcept {
     const uint8_t* bitmap = Page.GetPageData();
     const int32_t whole = FRecordsPerPage / 8;
@@ -270,7 +281,7 @@ int32_t TQVLDiskRecordManager::UsedSlots(const TQVLPage& Page) const noexcept {
     for (; i + 8 <= whole; i += 8) {
         uint64_t word;
         std::memcpy(&word, bitmap + i, 8);
-        free += std::popcount(word);
+        free += SetBits(word);
     }
     // The bytes left and the last one's bits of slots go into one word, counted once. Bits past
     // the last slot are not slots, whatever they hold.
@@ -279,7 +290,7 @@ int32_t TQVLDiskRecordManager::UsedSlots(const TQVLPage& Page) const noexcept {
     const int32_t rest = FRecordsPerPage % 8;
     if (rest != 0)
         tail |= static_cast<uint64_t>(bitmap[whole] & ((1u << rest) - 1)) << (8 * (whole - i));
-    free += std::popcount(tail);
+    free += SetBits(tail);
     return FRecordsPerPage - free;
 }
 

@@ -236,8 +236,10 @@ bool TQVLTablePageMapsManager::NoRoomKnown(int32_t k, TQVLTablePageType Code,
     if (last < 0) return true;
     const size_t blocks = static_cast<size_t>(last / RoomBlock + 1);
     if (hint.Bounds.size() < blocks) return false;
-    for (size_t b = 0; b < blocks; ++b)
-        if (hint.Bounds[b] > static_cast<uint32_t>(std::max(Size, 0))) return false;
+    // From the last run down: room is most often where pages were added last.
+    const uint32_t size = static_cast<uint32_t>(std::max(Size, 0));
+    for (size_t b = blocks; b-- > 0;)
+        if (hint.Bounds[b] > size) return false;
     return true;
 }
 

@@ -504,6 +504,28 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
         FSessionsSync->Unlock();
     }
     FSessionsSync->Lock(true);
+    // A table that the session's transaction holds already (each row of a statement's scan or
+    // of its inserts), the view in step with the session (the writer's own or the committed
+    // one) and the state counted: the lock only counts itself and a write takes its statement
+    // marks, as below, without FLockSync, which only a first count or a change of view needs
+    // (both made under FSessionsSync, held here, as every change of the marks is).
+    if (inTransaction && !firstTransactionLock) {
+        const bool writer = IsTransactionWriter(sessionID);
+        if ((!bWriteMode || writer) &&
+            writer == FTransactionMUD.load(std::memory_order_acquire) && CountIfCounted()) {
+            if (bWriteMode) {
+                try {
+                    TakeStatementMarks(Session);
+                } catch (...) {
+                    FSessionsSync->Unlock();
+                    ReleaseTableLock(bWriteMode, Session);
+                    throw;
+                }
+            }
+            if (DoNotLockThread) FSessionsSync->Unlock();
+            return;
+        }
+    }
     try {
         TQVLWriteLock guard(*FLockSync);
         const bool writer = IsTransactionWriter(sessionID);

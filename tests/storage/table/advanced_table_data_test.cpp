@@ -419,6 +419,30 @@ TEST_F(Fixture, ReadingInsideATransactionTakesIRWOnceAndLaterReadsTakeNoLock) {
     EXPECT_EQ(Table.FLockCount, 0u);
 }
 
+// A transaction's writer and another session's reads in turns on one thread: each read of the
+// writer sees its own rows, each read of the other session the committed ones only, however
+// often the view changes between two reads or two inserts of the same cursor.
+TEST_F(Fixture, TheWritersReadsAndOthersReadsInTurnsKeepEachItsOwnView) {
+    InsertAll(A, 1, 2);
+    A.StartTransaction();
+    TestCursor writer(Table, A);
+    std::vector<int32_t> own{1, 2};
+    for (int32_t v = 10; v < 16; ++v) {
+        ASSERT_TRUE(writer.Insert(v));
+        own.push_back(v);
+        // The other session twice, then the writer twice: each switch of view and each read
+        // that follows one in the same view.
+        EXPECT_EQ(Sorted(Values(B)), (std::vector<int32_t>{1, 2}));
+        EXPECT_EQ(Sorted(Values(B)), (std::vector<int32_t>{1, 2}));
+        EXPECT_EQ(Sorted(writer.Scan()), own);
+        EXPECT_EQ(Sorted(writer.Scan()), own);
+    }
+    A.Commit(false);
+    EXPECT_EQ(Sorted(Values(B)), own);
+    EXPECT_EQ(Table.FLockCount, 0u);
+    ExpectConsistent(Table, B);
+}
+
 TEST_F(Fixture, OthersSeeTheCommittedDataAndTheirWritesWaitForTheWritersCommit) {
     InsertAll(A, 1, 2);
     A.StartTransaction();
@@ -530,6 +554,39 @@ TEST(AdvancedTableDataConcurrency, ACommitOfTwoTablesWaitsForTheReadersOfBoth) {
         EXPECT_EQ(t1.FLockManager->GetWaitingCount(), 0);
         EXPECT_EQ(t2.FLockManager->GetWaitingCount(), 0);
     }
+}
+
+// A transaction's inserts and reads on one thread meet another session's reads on another:
+// every scan of the reader holds exactly the committed rows, never one of the writer's, the
+// writer's own scans hold all of its rows, and after the commit no count is left behind.
+TEST(AdvancedTableDataConcurrency, ATransactionsWritesMeetAnotherSessionsReads) {
+    TestDatabase db;
+    TestTable table(&db);
+    TestSession a{1, &db}, b{2, &db};
+    {
+        TestCursor c(table, a);
+        for (int32_t v = 1; v <= 3; ++v)
+            ASSERT_TRUE(c.Insert(v));
+    }
+    a.StartTransaction();
+    std::atomic<int32_t> written{0};
+    std::atomic<bool> ownSeen{true};
+    std::thread writer([&] {
+        TestCursor c(table, a);
+        for (int32_t v = 100; v < 160; ++v) {
+            if (c.Insert(v)) ++written;
+            if (c.Scan().size() != static_cast<size_t>(3 + written.load())) ownSeen = false;
+        }
+    });
+    const std::vector<int32_t> committed{1, 2, 3};
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(Sorted(TestCursor(table, b).Scan()), committed) << "scan " << i;
+    writer.join();
+    EXPECT_EQ(written.load(), 60);
+    EXPECT_TRUE(ownSeen.load());
+    a.Commit(false);
+    EXPECT_EQ(TestCursor(table, b, true).Scan().size(), 63u);
+    EXPECT_EQ(table.FLockCount, 0u);
 }
 
 TEST_F(Fixture, AnExclusiveTableTakesNoLocksButJoinsTheTransaction) {
