@@ -720,7 +720,8 @@ bool TQVLDiskRecordManager::UpdateRecord(const uint8_t* RecordBuffer, const TQVL
     TRowScope row(*this, TRowScope::rsChange);
     const TQVLRecordID* kept = nullptr;
     if (FieldDefs().GetVarcharOrBLOBFieldsExists()) {
-        ReadDiskRecord(SessionID, RecordID, Row());
+        // A statement that updates the rows it reads has this one in the reader's buffer.
+        if (!TakeReadRow(SessionID, RecordID)) ReadDiskRecord(SessionID, RecordID, Row());
         // A varchar value the update leaves as it was keeps its stored item: writing it again
         // would only move the same bytes to another place.
         if (FindUnchangedVarchars(SessionID, RecordBuffer)) kept = FKeptItems.data();

@@ -411,8 +411,8 @@ public:
         return FScanCopyReads.load(std::memory_order_relaxed);
     }
 
-    // Row deletions that took the stored row from the last read instead of reading it again
-    // (as GetIndexedItemReads).
+    // Row deletions and updates that took the stored row from the last read instead of reading
+    // it again (as GetIndexedItemReads).
     uint64_t GetReadRowTakes() const noexcept {
         return FReadRowTakes.load(std::memory_order_relaxed);
     }

@@ -1459,12 +1459,12 @@ TEST(DiskRecordManager, DeletesOnOneItemPageFindTheirItemsInTheMapLeft) {
     EXPECT_EQ(NativeCodeOf([&] { r.Rows->DeleteRecord(ids[1], Session); }), 50109);
 }
 
-// A deletion of the row the thread read last takes the stored row from that read, but only
-// while nothing has changed since: after a change of the row (its varchar gone to NULL, whose
-// item the stale row would still name), of another row or a commit, the row is read again.
-// Every deletion frees the row's own item: the rows left read back their values before and
-// after the commit, and the deletes that follow on the same item pages find their items.
-TEST(DiskRecordManager, ADeletionTakesTheRowItsReadLeftOnlyWhileNothingChangedSince) {
+// A deletion or update of the row the thread read last takes the stored row from that read,
+// but only while nothing has changed since: after a change of the row (its varchar gone to
+// NULL, whose item the stale row would still name), of another row or a commit, the row is read
+// again. Every change frees the row's own item: the rows left read back their values before
+// and after the commit, and the deletes that follow on the same item pages find their items.
+TEST(DiskRecordManager, AChangeTakesTheRowItsReadLeftOnlyWhileNothingChangedSince) {
     struct Case {
         const char* Name;
         std::function<void(Rig&, std::map<int32_t, std::pair<TQVLRecordID, std::string>>&)>
@@ -1483,8 +1483,13 @@ TEST(DiskRecordManager, ADeletionTakesTheRowItsReadLeftOnlyWhileNothingChangedSi
         {"another row changed", [&](Rig& R, auto& M) { update(R, M, 6, "other"); }, false},
         {"a commit", [](Rig& R, auto&) { R.Apply(); }, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.Name);
+    for (const auto& [c, updating] : [&] {
+             std::vector<std::pair<Case, bool>> all;
+             for (const Case& one : cases)
+                 for (const bool u : {false, true}) all.emplace_back(one, u);
+             return all;
+         }()) {
+        SCOPED_TRACE(std::string(c.Name) + (updating ? ", updated" : ", deleted"));
         World w(1024);
         Rig& r = w.NewTable(32, [](TQVLFieldDefs& D) { KeyVarcharBytes(D, 8); });
         const int32_t vAt = r.Def(1).FMemoryOffset;
@@ -1509,9 +1514,13 @@ TEST(DiskRecordManager, ADeletionTakesTheRowItsReadLeftOnlyWhileNothingChangedSi
         (void)Read(r, model[5].first);
         c.Between(r, model);
         const uint64_t takes = r.Rows->GetReadRowTakes();
-        r.Rows->DeleteRecord(model[5].first, Session);
+        if (updating) {
+            update(r, model, 5, "renewed value");
+        } else {
+            r.Rows->DeleteRecord(model[5].first, Session);
+            model.erase(5);
+        }
         EXPECT_EQ(r.Rows->GetReadRowTakes(), takes + (c.Takes ? 1 : 0));
-        model.erase(5);
         check();
         // The neighbours go as a range deletion takes them: read, then deleted.
         for (int32_t k = 6; k < 12; ++k) {
