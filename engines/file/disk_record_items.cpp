@@ -716,13 +716,20 @@ void TQVLDiskRecordManager::ReadFieldDataItem(int32_t SessionID, const TQVLField
     std::memset(slot + outSize, 0, static_cast<size_t>(capacity - outSize));
 }
 
-bool TQVLDiskRecordManager::FindDeletedItemInKeptMap(const TQVLPage& Page, uint16_t ItemID,
-                                                     int32_t& Count, int32_t& At, int64_t& End,
-                                                     int64_t& Other, int64_t& Del) const {
+bool TQVLDiskRecordManager::FindDeletedItemInKeptMap(int32_t SessionID, const TQVLPage& Page,
+                                                     uint16_t ItemID, int32_t& Count,
+                                                     int32_t& At, int64_t& End, int64_t& Other,
+                                                     int64_t& Del) const {
     const TDeletedItemMap& kept = FDeletedItemMap;
-    // Only a private page: its map was checked whole when the change took it, and changes keep
-    // it whole (a page read again, or published and read back, is walked again).
-    if (kept.PageNo != Page.GetPageNo() || !Page.GetUpdated()) return false;
+    // Only a page that stayed the session's private page since: its map was checked whole when
+    // the change took it, and changes keep it whole (a page read again, or published and read
+    // back, is walked again).
+    const TQVLTableCache* cache = LTableData->FCache.get();
+    if (kept.PageNo != Page.GetPageNo() || !Page.GetUpdated() || cache == nullptr ||
+        kept.SessionID != SessionID || cache->GetActiveSessionID() != SessionID ||
+        cache->GetSharedChangeCount() != kept.SharedChanges ||
+        cache->GetUndoCount() != kept.UndoCount || State() != kept.State)
+        return false;
     const int32_t pds = FPageDataSize;
     const uint8_t* data = Page.GetPageData();
     const int32_t count = LoadLE<uint16_t>(data + pds - 2);
@@ -753,11 +760,12 @@ bool TQVLDiskRecordManager::FindDeletedItemInKeptMap(const TQVLPage& Page, uint1
     return false;
 }
 
-void TQVLDiskRecordManager::KeepDeletedItemMap(const TQVLPage& Page, int32_t Count,
-                                               int64_t DataBytes) {
+void TQVLDiskRecordManager::KeepDeletedItemMap(int32_t SessionID, const TQVLPage& Page,
+                                               int32_t Count, int64_t DataBytes) {
     FDeletedItemMap.PageNo = -1;
     const size_t size = 4 * static_cast<size_t>(Count) + 2;
-    if (Count <= 0 || size > FPageDataSize) return;
+    const TQVLTableCache* cache = LTableData->FCache.get();
+    if (Count <= 0 || size > FPageDataSize || cache == nullptr) return;
     const uint8_t* data = Page.GetPageData();
     try {
         FDeletedItemMap.Map.assign(data + FPageDataSize - size, data + FPageDataSize);
@@ -765,6 +773,10 @@ void TQVLDiskRecordManager::KeepDeletedItemMap(const TQVLPage& Page, int32_t Cou
         return;
     }
     FDeletedItemMap.DataBytes = DataBytes;
+    FDeletedItemMap.SessionID = SessionID;
+    FDeletedItemMap.SharedChanges = cache->GetSharedChangeCount();
+    FDeletedItemMap.UndoCount = cache->GetUndoCount();
+    FDeletedItemMap.State = State();
     FDeletedItemMap.PageNo = Page.GetPageNo();
 }
 
@@ -779,8 +791,10 @@ void TQVLDiskRecordManager::DeleteFieldDataItem(int32_t SessionID, const TQVLFie
     const int32_t pds = FPageDataSize;
     auto& maps = *FTablePageMapsManager;
     CheckItemPageNo(pageNo, 10248);
+    // A small item page is changed below unless it goes whole: taken for the change at once,
+    // not read first and taken again (a chain's pages go whole, and are only read).
     TQVLPageHandle page =
-        LTableData->GetPage(SessionID, pageNo, stateType, State(), true, false, false);
+        LTableData->GetPage(SessionID, pageNo, stateType, State(), true, isVarchar, false);
     const TQVLDiskPageHeader pageHeader = page->GetPageHeader();
     if (pageHeader.PageType != PageTypeIDTableDataSmall &&
         pageHeader.PageType != PageTypeIDTableDataLarge)
@@ -791,7 +805,8 @@ void TQVLDiskRecordManager::DeleteFieldDataItem(int32_t SessionID, const TQVLFie
         int32_t count = 0;
         int64_t other = 0, end = 0, del = 0;
         int32_t at = -1;
-        if (!FindDeletedItemInKeptMap(*page, id.PageItemNo, count, at, end, other, del)) {
+        if (!FindDeletedItemInKeptMap(SessionID, *page, id.PageItemNo, count, at, end, other,
+                                      del)) {
             // One checked walk of the map finds the item and the bytes before, of and after it.
             TItemsMapWalk walk;
             WalkItemsMap(10545, *page, pds, walk, [&](const TQVLDataItem& Item, int64_t) {
@@ -816,8 +831,11 @@ void TQVLDiskRecordManager::DeleteFieldDataItem(int32_t SessionID, const TQVLFie
             LTableData->RemovePage(SessionID, pageNo, stateType, State());
             return;
         }
-        page.Put();
-        page = LTableData->GetPage(SessionID, pageNo, stateType, State(), true, true, false);
+        if (!isVarchar) {
+            // Read only: a statement mark keeps a page when it is taken for a change.
+            page.Put();
+            page = LTableData->GetPage(SessionID, pageNo, stateType, State(), true, true, false);
+        }
         const int64_t after = other + del - end;
         uint8_t* data = page->GetPageData();
         std::memmove(data + end - del, data + end, static_cast<size_t>(after));
@@ -827,7 +845,7 @@ void TQVLDiskRecordManager::DeleteFieldDataItem(int32_t SessionID, const TQVLFie
         if (at > 0) std::memmove(map + 4, map, static_cast<size_t>(4 * at));
         std::memset(map, 0, 4);
         StoreLE<uint16_t>(data + pds - 2, static_cast<uint16_t>(count - 1));
-        KeepDeletedItemMap(*page, count - 1, other);
+        KeepDeletedItemMap(SessionID, *page, count - 1, other);
         page.Put();
         maps.SetPageRecordCount(SessionID, pageNo, code,
                                 static_cast<uint16_t>(pds - (other + 4 * (count - 1) + 2)));

@@ -57,6 +57,44 @@ inline void CopyRowBytes(uint8_t* To, const uint8_t* From, size_t Size) noexcept
     }
 }
 
+// The set bits of Words 8-byte words at Bitmap and of Tail. Without the processor's bit count
+// (the build targets the plain instruction set) each word's count is a call of the runtime's
+// routine: where the processor has it, a clone with the instruction is taken, chosen once.
+using TBitCounter = int32_t (*)(const uint8_t*, int32_t, uint64_t) noexcept;
+
+// Inlined into each clone, so that it is compiled for that clone's instructions.
+__attribute__((always_inline)) inline int32_t CountBitsOf(const uint8_t* Bitmap, int32_t Words,
+                                                          uint64_t Tail) noexcept {
+    int32_t bits = std::popcount(Tail);
+    for (int32_t i = 0; i < Words; ++i) {
+        uint64_t word;
+        std::memcpy(&word, Bitmap + 8 * i, 8);
+        bits += std::popcount(word);
+    }
+    return bits;
+}
+
+int32_t CountBitsPlain(const uint8_t* Bitmap, int32_t Words, uint64_t Tail) noexcept {
+    return CountBitsOf(Bitmap, Words, Tail);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("popcnt"))) int32_t CountBitsPopcnt(const uint8_t* Bitmap, int32_t Words,
+                                                          uint64_t Tail) noexcept {
+    return CountBitsOf(Bitmap, Words, Tail);
+}
+#endif
+
+TBitCounter ChooseBitCounter() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("popcnt")) return CountBitsPopcnt;
+#endif
+    return CountBitsPlain;
+}
+
+const TBitCounter CountBits = ChooseBitCounter();
+
 // Guards the binding of every thread's reader caches to record managers, and the wipe of the
 // caches bound to a record manager that goes.
 std::mutex& CachesLock() {
@@ -138,6 +176,9 @@ void TQVLDiskRecordManager::TReaderCache::Clear() noexcept {
     ItemIndexClock = 0;
     LastItemIndex = 0;
     LastCopyStamp = {};
+    ReadRowID = {-1, 0};
+    ReadRowSession = -1;
+    ReadRowStamp = {};
     Plan = TReadPlan{};
     if (!Row.empty()) std::memset(Row.data(), 0, Row.size());
     std::vector<uint8_t>().swap(Row);
@@ -261,37 +302,20 @@ bool TQVLDiskRecordManager::IsSlotFree(const TQVLPage& Page, int32_t Slot) const
     return (Page.GetPageData()[Slot / 8] >> (Slot % 8)) & 1;
 }
 
-namespace {
-// Set bits of a word, in a dozen plain instructions (the build targets processors without a
-// population count instruction, where std::popcount is a library call).
-int32_t SetBits(uint64_t X) noexcept {
-    X = X - ((X >> 1) & 0x5555555555555555ull);
-    X = (X & 0x3333333333333333ull) + ((X >> 2) & 0x3333333333333333ull);
-    X = (X + (X >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-    return static_cast<int32_t>((X * 0x0101010101010101ull) >> 56);
-}
-} // namespace
-
 int32_t TQVLDiskRecordManager::UsedSlots(const TQVLPage& Page) const noexcept {
     const uint8_t* bitmap = Page.GetPageData();
     const int32_t whole = FRecordsPerPage / 8;
-    // A set bit is a free slot.
-    int32_t free = 0;
-    int32_t i = 0;
-    for (; i + 8 <= whole; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, bitmap + i, 8);
-        free += SetBits(word);
-    }
-    // The bytes left and the last one's bits of slots go into one word, counted once. Bits past
-    // the last slot are not slots, whatever they hold.
+    // A set bit is a free slot. Whole words first; the bytes left and the last one's bits of
+    // slots go into one word, counted once. Bits past the last slot are not slots, whatever
+    // they hold.
+    const int32_t words = whole / 8;
+    const int32_t i = 8 * words;
     uint64_t tail = 0;
     std::memcpy(&tail, bitmap + i, static_cast<size_t>(whole - i));
     const int32_t rest = FRecordsPerPage % 8;
     if (rest != 0)
         tail |= static_cast<uint64_t>(bitmap[whole] & ((1u << rest) - 1)) << (8 * (whole - i));
-    free += SetBits(tail);
-    return FRecordsPerPage - free;
+    return FRecordsPerPage - CountBits(bitmap, words, tail);
 }
 
 int32_t TQVLDiskRecordManager::FirstFreeSlot(const TQVLPage& Page) const noexcept {
@@ -696,7 +720,8 @@ bool TQVLDiskRecordManager::UpdateRecord(const uint8_t* RecordBuffer, const TQVL
     TRowScope row(*this, TRowScope::rsChange);
     const TQVLRecordID* kept = nullptr;
     if (FieldDefs().GetVarcharOrBLOBFieldsExists()) {
-        ReadDiskRecord(SessionID, RecordID, Row());
+        // A statement that updates the rows it reads has this one in the reader's buffer.
+        if (!TakeReadRow(SessionID, RecordID)) ReadDiskRecord(SessionID, RecordID, Row());
         // A varchar value the update leaves as it was keeps its stored item: writing it again
         // would only move the same bytes to another place.
         if (FindUnchangedVarchars(SessionID, RecordBuffer)) kept = FKeptItems.data();
@@ -781,7 +806,8 @@ bool TQVLDiskRecordManager::DeleteRecord(TQVLRecordID& RecordID, int32_t Session
     // The words of the row's items and of its page are mostly on one table PFS page.
     TQVLTablePageMapsManager::TAddScope words(*FTablePageMapsManager);
     if (FieldDefs().GetVarcharOrBLOBFieldsExists()) {
-        ReadDiskRecord(SessionID, RecordID, Row());
+        // A statement that deletes the rows it reads has this one in the reader's buffer.
+        if (!TakeReadRow(SessionID, RecordID)) ReadDiskRecord(SessionID, RecordID, Row());
         DeleteDataItems(SessionID, nullptr);
     }
     if (FLargeRows)
@@ -1041,6 +1067,8 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
         currentRead && (FLargeRows || SessionScanPage(cache, session) == nullptr)
             ? TScanStamp{}
             : ScanStamp(session);
+    // The stamp the row read here is kept under, for a change of the same row that follows.
+    const TScanStamp rowStamp = stamp.Valid ? stamp : ScanStamp(session);
     // The session's trusted copy of the row page the row read stands on, when it has one.
     const TScanPage* scan = nullptr;
     // The row page a move lands on, held until its row is read.
@@ -1137,6 +1165,29 @@ void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
             ReadDiskRecord(session, id, Row(), &held);
         }
     });
+    cache.ReadRowID = id;
+    cache.ReadRowSession = session;
+    cache.ReadRowStamp = rowStamp;
+}
+
+bool TQVLDiskRecordManager::TakeReadRow(int32_t SessionID, const TQVLRecordID& RecordID) noexcept {
+    const TReaderCache* cache = BoundReaderCache();
+    if (cache == nullptr || !cache->ReadRowStamp.Valid || cache->ReadRowSession != SessionID ||
+        cache->ReadRowID.PageNo != RecordID.PageNo ||
+        cache->ReadRowID.PageItemNo != RecordID.PageItemNo ||
+        cache->Row.size() < static_cast<size_t>(FDiskRecordBufferSize))
+        return false;
+    // The pages stand as the read found them while no change was published or forgotten, the
+    // session took no page for a change and the table's state stayed. The count of row changes
+    // is left out: the table counts the deletion before it asks for it.
+    const TScanStamp now = ScanStamp(SessionID);
+    const TScanStamp& then = cache->ReadRowStamp;
+    if (!now.Valid || now.SharedChanges != then.SharedChanges ||
+        now.PrivateChanges != then.PrivateChanges || now.State != then.State)
+        return false;
+    Count(FReadRowTakes);
+    std::memcpy(Row(), cache->Row.data(), static_cast<size_t>(FDiskRecordBufferSize));
+    return true;
 }
 
 template <typename TReadRow>

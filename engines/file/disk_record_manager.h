@@ -198,15 +198,24 @@ private:
         int32_t PageNo = -1;
         int64_t DataBytes = 0;    // bytes of all items, headers included
         std::vector<uint8_t> Map; // the map's entries and its count word
+        // The page was the session's private page then: it still is, with nothing but the
+        // session's own changes since, while no change was published or undone.
+        int32_t SessionID = -1;
+        uint64_t SharedChanges = 0;
+        uint64_t UndoCount = 0;
+        uint32_t State = 0;
     };
     TDeletedItemMap FDeletedItemMap;
     // The item's entry (At), the map's Count, the bytes up to and with the item (End), of the
     // other items (Other) and of the item (Del), when Page's map is the one kept; false to walk.
     // 50109 when the item's header disagrees with its entry.
-    bool FindDeletedItemInKeptMap(const TQVLPage& Page, uint16_t ItemID, int32_t& Count,
-                                  int32_t& At, int64_t& End, int64_t& Other, int64_t& Del) const;
-    // Keeps Page's map of Count entries after a delete left it with DataBytes of items.
-    void KeepDeletedItemMap(const TQVLPage& Page, int32_t Count, int64_t DataBytes);
+    bool FindDeletedItemInKeptMap(int32_t SessionID, const TQVLPage& Page, uint16_t ItemID,
+                                  int32_t& Count, int32_t& At, int64_t& End, int64_t& Other,
+                                  int64_t& Del) const;
+    // Keeps the map of Count entries of SessionID's private Page after a delete left it with
+    // DataBytes of items.
+    void KeepDeletedItemMap(int32_t SessionID, const TQVLPage& Page, int32_t Count,
+                            int64_t DataBytes);
 
     // Kept, when given, holds per field the stored item a varchar value keeps (PageNo -1: the
     // value is written as a new item).
@@ -289,6 +298,10 @@ private:
                                    TQVLPageHandle* Keep = nullptr);
     TQVLGetRecordResult PriorRecord(int32_t SessionID, TQVLRecordID& RecordID,
                                     TQVLPageHandle* Keep = nullptr);
+    // Copies into the change's row buffer the stored row RecordID when this thread's last read
+    // of the table left it in its reader cache and nothing the read depended on has changed
+    // since (the stamp SessionID would read under now is the read's); false to read it.
+    bool TakeReadRow(int32_t SessionID, const TQVLRecordID& RecordID) noexcept;
     // Whether RecordID names a live row; the row page of a small row, checked, goes to Keep
     // when given and the row exists.
     bool RowExists(int32_t SessionID, const TQVLRecordID& RecordID, TQVLPageHandle* Keep);
@@ -398,6 +411,12 @@ public:
         return FScanCopyReads.load(std::memory_order_relaxed);
     }
 
+    // Row deletions and updates that took the stored row from the last read instead of reading
+    // it again (as GetIndexedItemReads).
+    uint64_t GetReadRowTakes() const noexcept {
+        return FReadRowTakes.load(std::memory_order_relaxed);
+    }
+
 private:
     // Counted without a locked step: a read of one session pays nothing for them.
     static void Count(std::atomic<uint64_t>& Counter) noexcept {
@@ -405,6 +424,7 @@ private:
     }
     std::atomic<uint64_t> FIndexedItemReads{0};
     std::atomic<uint64_t> FScanCopyReads{0};
+    std::atomic<uint64_t> FReadRowTakes{0};
     // Names this record manager among every one a thread's caches were bound to (never reused).
     const uint64_t FSerial;
     // The thread caches bound to this record manager, under the caches' registry lock: they are
@@ -430,6 +450,12 @@ struct TQVLDiskRecordManager::TReaderCache {
     TScanStamp LastCopyStamp;
     std::vector<uint8_t> Row; // the row a read works on
     bool RowLast = false;     // a read came last on this thread: Row is its row
+    // The stored row Row holds as the last whole read of a row left it: row ReadRowID read by
+    // ReadRowSession under ReadRowStamp (taken before its pages were); not Valid while a read
+    // works on Row or when the last one did not end well.
+    TQVLRecordID ReadRowID{-1, 0};
+    int32_t ReadRowSession = -1;
+    TScanStamp ReadRowStamp;
     TReadPlan Plan;           // for the field definitions' layout it names
     // Wipes the page copies (rows of an encrypted table are plain in them) and the row, and
     // frees them.
@@ -450,6 +476,7 @@ public:
         uint8_t* row = Records.FDiskRecordBuffer;
         if (Mode == rsRead) {
             FRead = &Records.ReaderCache();
+            FRead->ReadRowStamp.Valid = false;
             row = FRead->Row.data();
         } else if (Mode == rsGiven) {
             row = const_cast<uint8_t*>(Records.GetDiskRecordBuffer());

@@ -1459,6 +1459,83 @@ TEST(DiskRecordManager, DeletesOnOneItemPageFindTheirItemsInTheMapLeft) {
     EXPECT_EQ(NativeCodeOf([&] { r.Rows->DeleteRecord(ids[1], Session); }), 50109);
 }
 
+// A deletion or update of the row the thread read last takes the stored row from that read,
+// but only while nothing has changed since: after a change of the row (its varchar gone to
+// NULL, whose item the stale row would still name), of another row or a commit, the row is read
+// again. Every change frees the row's own item: the rows left read back their values before
+// and after the commit, and the deletes that follow on the same item pages find their items.
+TEST(DiskRecordManager, AChangeTakesTheRowItsReadLeftOnlyWhileNothingChangedSince) {
+    struct Case {
+        const char* Name;
+        std::function<void(Rig&, std::map<int32_t, std::pair<TQVLRecordID, std::string>>&)>
+            Between; // after the read of row 5, before its deletion
+        bool Takes;
+    };
+    const auto update = [](Rig& R, auto& Model, int32_t K, std::optional<std::string> V) {
+        Model[K].second = V.value_or("");
+        R.Rows->UpdateRecord(Record(R, K, V, 2).data(), Model[K].first, Session);
+    };
+    const Case cases[] = {
+        {"nothing", [](Rig&, auto&) {}, true},
+        {"another row read last", [](Rig& R, auto& M) { (void)Read(R, M[6].first); }, false},
+        {"the row's value gone to NULL", [&](Rig& R, auto& M) { update(R, M, 5, std::nullopt); },
+         false},
+        {"another row changed", [&](Rig& R, auto& M) { update(R, M, 6, "other"); }, false},
+        {"a commit", [](Rig& R, auto&) { R.Apply(); }, false},
+    };
+    for (const auto& [c, updating] : [&] {
+             std::vector<std::pair<Case, bool>> all;
+             for (const Case& one : cases)
+                 for (const bool u : {false, true}) all.emplace_back(one, u);
+             return all;
+         }()) {
+        SCOPED_TRACE(std::string(c.Name) + (updating ? ", updated" : ", deleted"));
+        World w(1024);
+        Rig& r = w.NewTable(32, [](TQVLFieldDefs& D) { KeyVarcharBytes(D, 8); });
+        const int32_t vAt = r.Def(1).FMemoryOffset;
+        std::map<int32_t, std::pair<TQVLRecordID, std::string>> model;
+        for (int32_t k = 0; k < 40; ++k) {
+            const std::string v = "value " + std::to_string(k);
+            TQVLRecordID id{};
+            r.Rows->AddRecord(Record(r, k, v, 1).data(), id, Session);
+            model[k] = {id, v};
+        }
+        r.Apply();
+        const auto check = [&] {
+            for (const auto& [k, row] : model) {
+                const std::vector<uint8_t> rec = Read(r, row.first);
+                ASSERT_EQ(std::string(reinterpret_cast<const char*>(rec.data() + vAt)),
+                          row.second)
+                    << "key " << k;
+            }
+        };
+        // A change pending from before the read: the commit case publishes it.
+        update(r, model, 30, "pending");
+        (void)Read(r, model[5].first);
+        c.Between(r, model);
+        const uint64_t takes = r.Rows->GetReadRowTakes();
+        if (updating) {
+            update(r, model, 5, "renewed value");
+        } else {
+            r.Rows->DeleteRecord(model[5].first, Session);
+            model.erase(5);
+        }
+        EXPECT_EQ(r.Rows->GetReadRowTakes(), takes + (c.Takes ? 1 : 0));
+        check();
+        // The neighbours go as a range deletion takes them: read, then deleted.
+        for (int32_t k = 6; k < 12; ++k) {
+            (void)Read(r, model[k].first);
+            r.Rows->DeleteRecord(model[k].first, Session);
+            model.erase(k);
+            if (k == 8) r.Apply();
+        }
+        check();
+        r.Apply();
+        check();
+        EXPECT_EQ(r.Rows->GetRecordCount(), static_cast<int64_t>(model.size()));
+    }
+}
+
 // Reads that go back and forth between item pages find their values through the indexes kept
 // of several pages at once. Values changed (a deleted item moves the items after it down),
 // pages freed when their last item goes and pages taken again by new items never leave an
