@@ -92,7 +92,7 @@ void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& S
         rec->RequestPacketSize = std::max(p.PacketSize, 128);
         {
             std::lock_guard<std::shared_mutex> sessions(FSessionsLock);
-            FSessions.push_back(rec);
+            ListRecord(rec);
         }
         choice.unlock();
         std::unique_lock<std::mutex> lock(rec->FCSect);
@@ -307,7 +307,7 @@ void TQVLClientConnectionManager::DisconnectAll() {
             std::lock_guard<std::shared_mutex> lock(FSessionsLock);
             if (FSessions.empty()) break;
             rec = FSessions.front();
-            FSessions.erase(FSessions.begin());
+            UnlistRecord(FSessions.begin());
         }
         try {
             std::unique_lock<std::mutex> lock(rec->FCSect);
@@ -339,7 +339,7 @@ void TQVLClientConnectionManager::RemoveSession(const TQVLTransportSession* Sess
         for (auto it = FSessions.rbegin(); it != FSessions.rend(); ++it)
             if ((*it)->Session.get() == Session) {
                 rec = *it;
-                FSessions.erase(std::next(it).base());
+                UnlistRecord(std::next(it).base());
                 break;
             }
         if (rec) {

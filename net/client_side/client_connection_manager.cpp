@@ -215,14 +215,29 @@ void TQVLClientConnectionManager::StopReader() {
 TQVLClntSessionRef TQVLClientConnectionManager::RecordOf(const TQVLTransportSession* Session,
                                                          bool FromLast) {
     std::shared_lock<std::shared_mutex> lock(FSessionsLock);
-    if (FromLast) {
-        for (auto it = FSessions.rbegin(); it != FSessions.rend(); ++it)
-            if ((*it)->Session.get() == Session) return *it;
-    } else {
-        for (const auto& r : FSessions)
-            if (r->Session.get() == Session) return r;
+    const auto it = FSessionIndex.find(Session);
+    if (it == FSessionIndex.end() || it->second.empty()) return nullptr;
+    return FromLast ? it->second.back() : it->second.front();
+}
+
+void TQVLClientConnectionManager::ListRecord(const TQVLClntSessionRef& Record) {
+    FSessions.push_back(Record);
+    try {
+        FSessionIndex[Record->Session.get()].push_back(Record);
+    } catch (...) {
+        FSessions.pop_back();
+        throw;
     }
-    return nullptr;
+}
+
+void TQVLClientConnectionManager::UnlistRecord(std::vector<TQVLClntSessionRef>::iterator It) {
+    const auto at = FSessionIndex.find((*It)->Session.get());
+    if (at != FSessionIndex.end()) {
+        auto& list = at->second;
+        list.erase(std::find(list.begin(), list.end(), *It));
+        if (list.empty()) FSessionIndex.erase(at);
+    }
+    FSessions.erase(It);
 }
 
 TQVLClntSessionRef TQVLClientConnectionManager::FindRecord(const TQVLTransportSession* Session) {
@@ -294,7 +309,7 @@ TQVLClntSessionRef TQVLClientConnectionManager::AttachSession(
     rec->ConnectionID = rec->RemoteConnectionID = conn->ID;
     rec->RequestPacketSize = std::max(p.PacketSize, 128);
     std::lock_guard<std::shared_mutex> lock(FSessionsLock);
-    FSessions.push_back(rec);
+    ListRecord(rec);
     return rec;
 }
 
