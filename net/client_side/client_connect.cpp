@@ -186,9 +186,10 @@ TQVLClientConnectionManager::SharedTCPConnection(const std::string& Host, int32_
     std::vector<size_t> sessions(toServer.size(), 0);
     {
         std::lock_guard<std::shared_mutex> lock(FSessionsLock);
-        for (const auto& r : FSessions)
-            for (size_t i = 0; i < toServer.size(); ++i)
-                if (r->ConnectionID == toServer[i]->ID) ++sessions[i];
+        for (size_t i = 0; i < toServer.size(); ++i) {
+            const auto on = FConnectionIndex.find(toServer[i]->ID);
+            if (on != FConnectionIndex.end()) sessions[i] = on->second.size();
+        }
     }
     return toServer[static_cast<size_t>(std::min_element(sessions.begin(), sessions.end()) -
                                         sessions.begin())];

@@ -221,22 +221,32 @@ TQVLClntSessionRef TQVLClientConnectionManager::RecordOf(const TQVLTransportSess
 }
 
 void TQVLClientConnectionManager::ListRecord(const TQVLClntSessionRef& Record) {
+    auto& bySession = FSessionIndex[Record->Session.get()];
+    auto& byConnection = FConnectionIndex[Record->ConnectionID];
+    bySession.reserve(bySession.size() + 1);
+    byConnection.reserve(byConnection.size() + 1);
     FSessions.push_back(Record);
-    try {
-        FSessionIndex[Record->Session.get()].push_back(Record);
-    } catch (...) {
-        FSessions.pop_back();
-        throw;
-    }
+    bySession.push_back(Record);
+    byConnection.push_back(Record);
 }
 
+namespace {
+
+template <class TIndex, class TKey>
+void DropFromIndex(TIndex& Index, const TKey& Key, const TQVLClntSessionRef& Record) {
+    const auto at = Index.find(Key);
+    if (at == Index.end()) return;
+    auto& list = at->second;
+    const auto it = std::find(list.begin(), list.end(), Record);
+    if (it != list.end()) list.erase(it);
+    if (list.empty()) Index.erase(at);
+}
+
+} // namespace
+
 void TQVLClientConnectionManager::UnlistRecord(std::vector<TQVLClntSessionRef>::iterator It) {
-    const auto at = FSessionIndex.find((*It)->Session.get());
-    if (at != FSessionIndex.end()) {
-        auto& list = at->second;
-        list.erase(std::find(list.begin(), list.end(), *It));
-        if (list.empty()) FSessionIndex.erase(at);
-    }
+    DropFromIndex(FSessionIndex, (*It)->Session.get(), *It);
+    DropFromIndex(FConnectionIndex, (*It)->ConnectionID, *It);
     FSessions.erase(It);
 }
 
@@ -319,8 +329,8 @@ void TQVLClientConnectionManager::ReleaseConnection(int32_t ConnectionID) {
         std::lock_guard<std::mutex> choice(FChoiceLock);
         {
             std::lock_guard<std::shared_mutex> lock(FSessionsLock);
-            for (const auto& r : FSessions)
-                if (r->ConnectionID == ConnectionID) return;
+            const auto on = FConnectionIndex.find(ConnectionID);
+            if (on != FConnectionIndex.end() && !on->second.empty()) return;
         }
         std::lock_guard<std::shared_mutex> lock(FConnectionsLock);
         for (auto it = FConnections.begin(); it != FConnections.end(); ++it)
