@@ -92,7 +92,7 @@ void TQVLClientConnectionManager::Connect(const TQVLClientTransportSessionRef& S
         rec->RequestPacketSize = std::max(p.PacketSize, 128);
         {
             std::lock_guard<std::shared_mutex> sessions(FSessionsLock);
-            FSessions.push_back(rec);
+            ListRecord(rec);
         }
         choice.unlock();
         std::unique_lock<std::mutex> lock(rec->FCSect);
@@ -186,9 +186,10 @@ TQVLClientConnectionManager::SharedTCPConnection(const std::string& Host, int32_
     std::vector<size_t> sessions(toServer.size(), 0);
     {
         std::lock_guard<std::shared_mutex> lock(FSessionsLock);
-        for (const auto& r : FSessions)
-            for (size_t i = 0; i < toServer.size(); ++i)
-                if (r->ConnectionID == toServer[i]->ID) ++sessions[i];
+        for (size_t i = 0; i < toServer.size(); ++i) {
+            const auto on = FConnectionIndex.find(toServer[i]->ID);
+            if (on != FConnectionIndex.end()) sessions[i] = on->second.size();
+        }
     }
     return toServer[static_cast<size_t>(std::min_element(sessions.begin(), sessions.end()) -
                                         sessions.begin())];
@@ -307,7 +308,7 @@ void TQVLClientConnectionManager::DisconnectAll() {
             std::lock_guard<std::shared_mutex> lock(FSessionsLock);
             if (FSessions.empty()) break;
             rec = FSessions.front();
-            FSessions.erase(FSessions.begin());
+            UnlistRecord(FSessions.begin());
         }
         try {
             std::unique_lock<std::mutex> lock(rec->FCSect);
@@ -339,7 +340,7 @@ void TQVLClientConnectionManager::RemoveSession(const TQVLTransportSession* Sess
         for (auto it = FSessions.rbegin(); it != FSessions.rend(); ++it)
             if ((*it)->Session.get() == Session) {
                 rec = *it;
-                FSessions.erase(std::next(it).base());
+                UnlistRecord(std::next(it).base());
                 break;
             }
         if (rec) {

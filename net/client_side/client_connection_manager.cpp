@@ -215,14 +215,39 @@ void TQVLClientConnectionManager::StopReader() {
 TQVLClntSessionRef TQVLClientConnectionManager::RecordOf(const TQVLTransportSession* Session,
                                                          bool FromLast) {
     std::shared_lock<std::shared_mutex> lock(FSessionsLock);
-    if (FromLast) {
-        for (auto it = FSessions.rbegin(); it != FSessions.rend(); ++it)
-            if ((*it)->Session.get() == Session) return *it;
-    } else {
-        for (const auto& r : FSessions)
-            if (r->Session.get() == Session) return r;
-    }
-    return nullptr;
+    const auto it = FSessionIndex.find(Session);
+    if (it == FSessionIndex.end() || it->second.empty()) return nullptr;
+    return FromLast ? it->second.back() : it->second.front();
+}
+
+void TQVLClientConnectionManager::ListRecord(const TQVLClntSessionRef& Record) {
+    auto& bySession = FSessionIndex[Record->Session.get()];
+    auto& byConnection = FConnectionIndex[Record->ConnectionID];
+    bySession.reserve(bySession.size() + 1);
+    byConnection.reserve(byConnection.size() + 1);
+    FSessions.push_back(Record);
+    bySession.push_back(Record);
+    byConnection.push_back(Record);
+}
+
+namespace {
+
+template <class TIndex, class TKey>
+void DropFromIndex(TIndex& Index, const TKey& Key, const TQVLClntSessionRef& Record) {
+    const auto at = Index.find(Key);
+    if (at == Index.end()) return;
+    auto& list = at->second;
+    const auto it = std::find(list.begin(), list.end(), Record);
+    if (it != list.end()) list.erase(it);
+    if (list.empty()) Index.erase(at);
+}
+
+} // namespace
+
+void TQVLClientConnectionManager::UnlistRecord(std::vector<TQVLClntSessionRef>::iterator It) {
+    DropFromIndex(FSessionIndex, (*It)->Session.get(), *It);
+    DropFromIndex(FConnectionIndex, (*It)->ConnectionID, *It);
+    FSessions.erase(It);
 }
 
 TQVLClntSessionRef TQVLClientConnectionManager::FindRecord(const TQVLTransportSession* Session) {
@@ -294,7 +319,7 @@ TQVLClntSessionRef TQVLClientConnectionManager::AttachSession(
     rec->ConnectionID = rec->RemoteConnectionID = conn->ID;
     rec->RequestPacketSize = std::max(p.PacketSize, 128);
     std::lock_guard<std::shared_mutex> lock(FSessionsLock);
-    FSessions.push_back(rec);
+    ListRecord(rec);
     return rec;
 }
 
@@ -304,8 +329,8 @@ void TQVLClientConnectionManager::ReleaseConnection(int32_t ConnectionID) {
         std::lock_guard<std::mutex> choice(FChoiceLock);
         {
             std::lock_guard<std::shared_mutex> lock(FSessionsLock);
-            for (const auto& r : FSessions)
-                if (r->ConnectionID == ConnectionID) return;
+            const auto on = FConnectionIndex.find(ConnectionID);
+            if (on != FConnectionIndex.end() && !on->second.empty()) return;
         }
         std::lock_guard<std::shared_mutex> lock(FConnectionsLock);
         for (auto it = FConnections.begin(); it != FConnections.end(); ++it)

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "net/socket/transport_clock.h"
@@ -309,6 +310,17 @@ private:
     // hold; only a connect, a disconnect and the end of a connection list or unlist.
     std::shared_mutex FSessionsLock;
     std::vector<TQVLClntSessionRef> FSessions;
+    // The records of FSessions by their session, each list in FSessions' order, so that a
+    // command's look-up of its record costs the same with 200 sessions as with one (a walk of
+    // the list was 2 % of a 200-session client's processor time). Both indexes below change with
+    // FSessions only, through ListRecord and UnlistRecord, under FSessionsLock held alone.
+    std::unordered_map<const TQVLTransportSession*, std::vector<TQVLClntSessionRef>> FSessionIndex;
+    // The records of FSessions by their connection (ConnectionID, set before a record is listed
+    // and never changed), each list in FSessions' order: a packet read finds its session among
+    // the few of its connection, not among every session of the process.
+    std::unordered_map<int32_t, std::vector<TQVLClntSessionRef>> FConnectionIndex;
+    void ListRecord(const TQVLClntSessionRef& Record);
+    void UnlistRecord(std::vector<TQVLClntSessionRef>::iterator It);
     // Taken alone, before the session list and the connection list: a new session's choice of
     // its connection and the listing of its record, against the release of a connection.
     std::mutex FChoiceLock;

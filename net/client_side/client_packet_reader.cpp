@@ -316,12 +316,13 @@ void TQVLClientConnectionManager::HandlePacket(TEntry& Entry) {
             return;
         {
             std::shared_lock<std::shared_mutex> lock(FSessionsLock);
-            for (auto it = FSessions.rbegin(); it != FSessions.rend(); ++it)
-                if ((*it)->ConnectionID == header.ConnectionID &&
-                    (*it)->ServerSessionID == header.SessionID) {
-                    current = *it;
-                    break;
-                }
+            const auto on = FConnectionIndex.find(header.ConnectionID);
+            if (on != FConnectionIndex.end())
+                for (auto it = on->second.rbegin(); it != on->second.rend(); ++it)
+                    if ((*it)->ServerSessionID == header.SessionID) {
+                        current = *it;
+                        break;
+                    }
         }
         if (!current) return;
         std::unique_lock<std::mutex> lock(current->FCSect);

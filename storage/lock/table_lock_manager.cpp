@@ -1,7 +1,12 @@
 #include "storage/lock/table_lock_manager.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <limits>
 
 #include "core/messages.h"
@@ -13,6 +18,26 @@
 namespace qvl {
 
 namespace {
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a waiter's state is its futex word");
+
+uint32_t* FutexWord(std::atomic<uint32_t>& Value) noexcept {
+    return reinterpret_cast<uint32_t*>(&Value);
+}
+
+// Sleeps while Value reads Seen, at most Milliseconds (0xFFFFFFFF: no bound); may return early.
+void FutexWait(std::atomic<uint32_t>& Value, uint32_t Seen, uint32_t Milliseconds) noexcept {
+    timespec bound{};
+    bound.tv_sec = static_cast<time_t>(Milliseconds / 1000);
+    bound.tv_nsec = static_cast<long>(Milliseconds % 1000) * 1000000L;
+    ::syscall(SYS_futex, FutexWord(Value), FUTEX_WAIT_PRIVATE, Seen,
+              Milliseconds == 0xFFFFFFFFu ? nullptr : &bound, nullptr, 0);
+}
+
+void FutexWake(std::atomic<uint32_t>& Value) noexcept {
+    ::syscall(SYS_futex, FutexWord(Value), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 
 // By value: the counters are fields of packed records.
 uint32_t CheckedIncrement(uint32_t Count) {
@@ -412,13 +437,11 @@ bool TQVLTableLockManager::HoldsAnyLock(const TLockEntry& E) {
 }
 
 void TQVLTableLockManager::Signal(TWaiter& W) noexcept {
-    // Notified under the waiter's mutex: the waiter reads Signalled under it, so once it sees
-    // the wake-up its waker is done with it and it may go. (Notified after the mutex was
-    // given back, the waiter had to spin until the waker left the notify, which on a busy
-    // machine meant yielding until a preempted waker ran again.)
-    std::lock_guard<std::mutex> guard(W.Mutex);
-    W.Signalled = true;
-    W.Wake.notify_one();
+    // Once kSignalled is stored the waiter may leave and its word go: the wake call only
+    // names the address (a private futex is not read by the kernel's wake), and a sleep of a
+    // later waiter at the same address that it meets wakes early and looks at its own state.
+    if (W.State.exchange(TWaiter::kSignalled, std::memory_order_acq_rel) == TWaiter::kSleeping)
+        FutexWake(W.State);
 }
 
 void TQVLTableLockManager::Unregister(TWaiter& W) noexcept {
@@ -602,21 +625,38 @@ void TQVLTableLockManager::GrantPausedWaiters() noexcept {
     }
 }
 
-void TQVLTableLockManager::Pause(TWaiter& Waiter, uint32_t Milliseconds) {
-    std::unique_lock<std::mutex> guard(Waiter.Mutex);
-    Waiter.Wake.wait_for(guard, std::chrono::milliseconds(Milliseconds),
-                         [&] { return Waiter.Signalled; });
+bool TQVLTableLockManager::Pause(TWaiter& Waiter, uint32_t Milliseconds) noexcept {
+    using Clock = std::chrono::steady_clock;
+    const bool bounded = Milliseconds != 0xFFFFFFFFu;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(Milliseconds);
+    for (;;) {
+        uint32_t state = TWaiter::kIdle;
+        if (!Waiter.State.compare_exchange_strong(state, TWaiter::kSleeping,
+                                                  std::memory_order_acq_rel) &&
+            state == TWaiter::kSignalled)
+            return true;
+        uint32_t left = 0xFFFFFFFFu;
+        if (bounded) {
+            const auto now = Clock::now();
+            if (now >= deadline) break;
+            left = static_cast<uint32_t>(std::max<int64_t>(
+                1, std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
+        }
+        FutexWait(Waiter.State, TWaiter::kSleeping, left);
+    }
+    // The pause ended unsignalled: the word goes back to idle unless the signal came meanwhile.
+    uint32_t state = TWaiter::kSleeping;
+    return !Waiter.State.compare_exchange_strong(state, TWaiter::kIdle,
+                                                 std::memory_order_acq_rel) &&
+           state == TWaiter::kSignalled;
 }
 
 bool TQVLTableLockManager::EndPause(int32_t SessionID, TWaiter& Waiter) {
-    {
-        // Woken: whoever took it off has granted it or let it ask again, and is done with it.
-        std::lock_guard<std::mutex> wake(Waiter.Mutex);
-        if (Waiter.Signalled) {
-            Waiter.Signalled = false;
-            Waiter.Armed = false;
-            return Waiter.Granted;
-        }
+    // Woken: whoever took it off has granted it or let it ask again, and is done with it.
+    if (Waiter.State.load(std::memory_order_acquire) == TWaiter::kSignalled) {
+        Waiter.State.store(TWaiter::kIdle, std::memory_order_relaxed);
+        Waiter.Armed = false;
+        return Waiter.Granted;
     }
     // Never registered (the attempt was granted or failed): nobody wakes it.
     if (!Waiter.Armed) return false;
@@ -637,9 +677,8 @@ bool TQVLTableLockManager::EndPause(int32_t SessionID, TWaiter& Waiter) {
             wakeComing = true;
         }
     }
-    std::unique_lock<std::mutex> wake(Waiter.Mutex);
-    if (wakeComing) Waiter.Wake.wait(wake, [&] { return Waiter.Signalled; });
-    Waiter.Signalled = false;
+    if (wakeComing) Pause(Waiter, 0xFFFFFFFFu);
+    Waiter.State.store(TWaiter::kIdle, std::memory_order_relaxed);
     return Waiter.Granted;
 }
 

@@ -130,10 +130,12 @@ protected:
 
     // A thread whose request was refused and that now pauses until the request is granted to
     // it, something lets it try again, or its pause ends. Registered with the session's lock
-    // info while it pauses; Granted and Registered are guarded by FThreadSync, Signalled by the
-    // waiter's own mutex. It sleeps on its own mutex and condition, so that a wake-up meets
-    // only the thread it wakes; its waker notifies while it holds that mutex, so that once the
-    // waiter sees Signalled nobody touches the waiter any more.
+    // info while it pauses; Granted and Registered are guarded by FThreadSync. It sleeps on its
+    // own word (State, a futex), so that a wake-up meets only the thread it wakes and the woken
+    // thread runs at once, with no mutex of its waker to take back (a condition variable
+    // notified under its mutex woke the waiter into that mutex: a second sleep and switch
+    // before it could use the lock it had been granted). The waker's last touch of the waiter
+    // is the store of kSignalled; the wake call after it only names the word's address.
     struct TWaiter {
         TWaiter() = default;
         TWaiter(const TWaiter&) = delete;
@@ -146,12 +148,13 @@ protected:
         bool Granted = false;
         // Why the attempt that registered it was refused.
         TRefusal Why = rfConflict;
-        bool Signalled = false;
+        // kIdle, kSleeping (the waiter sleeps or is about to, so its waker must wake it) or
+        // kSignalled (set once by the thread that took it off; the waiter sets it back to kIdle).
+        std::atomic<uint32_t> State{0};
+        static constexpr uint32_t kIdle = 0, kSleeping = 1, kSignalled = 2;
         // Registered since its last EndPause: it is woken once taken off by another thread
         // (read and written by the waiting thread only).
         bool Armed = false;
-        std::mutex Mutex;
-        std::condition_variable Wake;
         // The next waiter to wake once FThreadSync is given back (guarded by FThreadSync).
         TWaiter* NextToWake = nullptr;
     };
@@ -168,8 +171,9 @@ protected:
     uint32_t GetPause(const TWaiter& Waiter, uint32_t WaitStart, uint32_t& Backoff) const noexcept;
     static constexpr uint32_t kLockFileRetryFirst = 1;
     static constexpr uint32_t kLockFileRetryCap = 8;
-    // Pauses a registered waiter up to Milliseconds, ending early when it is signalled.
-    void Pause(TWaiter& Waiter, uint32_t Milliseconds);
+    // Pauses a registered waiter up to Milliseconds (0xFFFFFFFF: until signalled), ending
+    // early when it is signalled. True when it was signalled.
+    static bool Pause(TWaiter& Waiter, uint32_t Milliseconds) noexcept;
     // Unregisters the waiter; True when its request was granted to it while it paused.
     bool EndPause(int32_t SessionID, TWaiter& Waiter);
 
