@@ -517,6 +517,8 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
                 try {
                     TakeStatementMarks(Session);
                 } catch (...) {
+                    // The lock never was: its count goes back as UnlockTable's would.
+                    Uncount();
                     FSessionsSync->Unlock();
                     ReleaseTableLock(bWriteMode, Session);
                     throw;
@@ -526,6 +528,10 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
             return;
         }
     }
+    // Whether this call counted itself: a failure gives back exactly that count, and none that
+    // it did not take (a count left behind would keep every later first lock from reading the
+    // state again, and the table would miss another process's commits for good).
+    bool counted = false;
     try {
         TQVLWriteLock guard(*FLockSync);
         const bool writer = IsTransactionWriter(sessionID);
@@ -549,6 +555,7 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
             FTransactionMUD = writer;
         }
         FLockCount.fetch_add(1, std::memory_order_acq_rel);
+        counted = true;
         // The writer sees its own uncommitted view, the others the committed one.
         if (writer != FTransactionMUD) {
             SaveUnsavedSummary();
@@ -571,6 +578,7 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
                 RememberIndexRoots();
         }
     } catch (...) {
+        if (counted) Uncount();
         FSessionsSync->Unlock();
         ReleaseTableLock(bWriteMode, Session);
         throw;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -259,6 +260,28 @@ public:
     bool FailSaveState = false;
     void SaveTableState() override {
         if (FailSaveState) throw std::runtime_error("table state not saved");
+    }
+
+    // A statement mark of the records, and a load of the most updated data, run these first
+    // (a test makes them fail); Loads counts the loads.
+    std::function<void()> OnRecordMark, OnLoad;
+    int32_t Loads = 0;
+    void BeginRecordMark(int32_t SessionID) override {
+        if (OnRecordMark) OnRecordMark();
+        TQVLAdvancedTableData::BeginRecordMark(SessionID);
+    }
+    void LoadMostUpdatedData(int32_t SessionID) override {
+        ++Loads;
+        if (OnLoad) OnLoad();
+        TQVLAdvancedTableData::LoadMostUpdatedData(SessionID);
+    }
+    // Another process commits the table: the next read of the stored state finds it moved on.
+    bool ForeignCommit = false;
+    TQVLTableState LoadTableState() override {
+        TQVLTableState state = FTableState;
+        if (ForeignCommit) ++state.TableState;
+        ForeignCommit = false;
+        return state;
     }
 
     PageRecordManager& Records() { return static_cast<PageRecordManager&>(*FRecordManager); }
@@ -829,6 +852,77 @@ TEST_F(Fixture, AStatementsRowFailingAfterItsChangeTakesTheTableBackToTheStateme
         EXPECT_EQ(Values(B), committed);
         ExpectConsistent(Table, B);
         next += 10;
+    }
+}
+
+// A lock that fails once it has counted itself (its statement marks, or the load of another
+// view) gives the count back, and one that fails before leaves the counts as they were: the
+// transactions' counts stay until their ends, and once those come the next lock reads again the
+// state that another process moved on.
+TEST_F(Fixture, ALockThatFailsGivesBackExactlyTheCountItTook) {
+    struct Case {
+        const char* Name;
+        std::function<void()> Run; // leaves the failing step armed and raises through it
+        uint32_t Held;             // the transaction's count, left after the failure
+    };
+    // A page write that fails (EIO).
+    const auto fail = [] {
+        throw EQVLException(10401, msg::DBFileCannotWrite,
+                            {"t.qvl", 0, 4096, 0, 0, EIO, "Input/output error"});
+    };
+    const Case cases[] = {
+        {"the transaction's first write, whose marks fail",
+         [&] {
+             A.StartTransaction();
+             A.BeginStatement();
+             Table.OnRecordMark = fail;
+             TestCursor(Table, A).Insert(10);
+         },
+         1},
+        {"a later statement's write, whose marks fail",
+         [&] {
+             A.StartTransaction();
+             A.BeginStatement();
+             InsertAll(A, 10, 10);
+             A.BeginStatement();
+             Table.OnRecordMark = fail;
+             TestCursor(Table, A).Insert(11);
+         },
+         1},
+        {"a read whose view changes, whose load fails",
+         [&] {
+             A.StartTransaction();
+             InsertAll(A, 10, 10);
+             Table.OnLoad = fail;
+             Values(B);
+         },
+         1},
+        {"a transaction's first lock, whose load fails before it counts",
+         [&] {
+             // B's run of reads keeps the table counted meanwhile.
+             TQVLTableReadRun run(Table, &B, 11896);
+             A.StartTransaction();
+             Table.ForeignCommit = true;
+             Table.OnLoad = fail;
+             Values(A);
+         },
+         1},
+    };
+    InsertAll(A, 1, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(NativeCodeOf(c.Run), 10401);
+        Table.OnRecordMark = nullptr;
+        Table.OnLoad = nullptr;
+        EXPECT_EQ(Table.FLockCount, c.Held);
+        if (A.GetInTransaction()) A.Rollback();
+        if (B.GetInTransaction()) B.Rollback();
+        EXPECT_EQ(Table.FLockCount, 0u);
+        Table.ForeignCommit = true;
+        Table.Loads = 0;
+        EXPECT_EQ(Values(B), (std::vector<int32_t>{1, 2}));
+        EXPECT_EQ(Table.Loads, 1);
+        ExpectConsistent(Table, B);
     }
 }
 
