@@ -80,5 +80,43 @@ TEST_F(RunCycle, KeptRunsGiveTheRowsOfAFreshRun) {
         }
 }
 
+// A kept SELECT ... INTO writes each run's rows into its table (which every run replaces): a
+// sorted copy carried over into the INTO table takes all of them, never as many as the run
+// before took; between runs the INTO table is free to be replaced or dropped.
+TEST_F(RunCycle, KeptIntoRunsFillTheTableAsAFreshRun) {
+    const char* cases[] = {
+        "SELECT K, V INTO R FROM T WHERE K < :v ORDER BY V DESC",
+        "SELECT K INTO R FROM T WHERE K < :v ORDER BY K",
+        "SELECT DISTINCT D INTO R FROM T WHERE K < :v ORDER BY D",
+        "SELECT TOP 3,4 K, V INTO R FROM T WHERE K < :v ORDER BY V",
+        "SELECT K INTO R FROM T WHERE K < :v UNION SELECT K FROM T WHERE K > 36 ORDER BY 1 DESC",
+    };
+    auto intoRows = [&](bool Disk) {
+        auto read = Query(u"SELECT * FROM R", Disk);
+        read->Open();
+        std::vector<std::string> rows = Rows(*read);
+        read->Close();
+        return rows;
+    };
+    for (const bool disk : {false, true})
+        for (const char* sql : cases) {
+            SCOPED_TRACE(std::string(sql) + (disk ? " disk" : " memory"));
+            auto kept = Query(Utf8ToWide(sql), disk);
+            kept->Prepare();
+            for (const int v : {3, 20, 0, 40, 17}) {
+                kept->ParamByName(u"v")->SetAsInteger(v);
+                kept->ExecSQL();
+                const std::vector<std::string> ours = intoRows(disk);
+                std::string literal = sql;
+                literal.replace(literal.find(":v"), 2, std::to_string(v));
+                Query(Utf8ToWide(literal), disk)->ExecSQL();
+                EXPECT_EQ(ours, intoRows(disk)) << v;
+                // The idle statement holds no table: the next run makes R again.
+                Query(u"DROP TABLE R", disk)->ExecSQL();
+            }
+            kept->UnPrepare();
+        }
+}
+
 } // namespace
 } // namespace qvl
