@@ -57,7 +57,16 @@ TEST_F(RunCycle, KeptRunsGiveTheRowsOfAFreshRun) {
         {"SELECT DISTINCT D FROM T WHERE K >= :v", false},
         {"SELECT D, COUNT(*), MAX(V) FROM T WHERE K < :v GROUP BY D", false},
         {"SELECT T.K, U.V FROM T INNER JOIN T U ON T.D = U.K WHERE T.K < :v ORDER BY T.K", false},
+        {"SELECT TOP 4 K FROM T WHERE K < :v UNION ALL SELECT DISTINCT D FROM T WHERE K >= :v",
+         false},
+        {"SELECT T.K, W.V FROM T INNER JOIN T U ON T.D = U.K INNER JOIN T W ON U.D = W.K "
+         "WHERE T.K < :v AND W.K < 5",
+         false},
+        {"SELECT K, V FROM T WHERE K IN (SELECT K + 1 FROM T WHERE K < :v AND D = 2)", false},
+        {"SELECT K, V FROM W WHERE K < :v", true},
     };
+    for (const bool disk : {false, true})
+        Query(u"CREATE VIEW W AS SELECT K, D, V FROM T", disk)->ExecSQL();
     for (const bool disk : {false, true})
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.Sql) + (disk ? " disk" : " memory") +
@@ -67,13 +76,17 @@ TEST_F(RunCycle, KeptRunsGiveTheRowsOfAFreshRun) {
             for (const int v : {20, 3, 0, 40, 17}) {
                 kept->ParamByName(u"v")->SetAsInteger(v);
                 kept->Open();
-                const std::vector<std::string> ours = Rows(*kept);
+                std::vector<std::string> ours = Rows(*kept);
+                ours.push_back(kept->CanModify() ? "live" : "copy");
                 kept->Close();
                 std::string literal = c.Sql;
-                literal.replace(literal.find(":v"), 2, std::to_string(v));
+                for (size_t at; (at = literal.find(":v")) != std::string::npos;)
+                    literal.replace(at, 2, std::to_string(v));
                 auto fresh = Query(Utf8ToWide(literal), disk, c.Live);
                 fresh->Open();
-                EXPECT_EQ(ours, Rows(*fresh)) << v;
+                std::vector<std::string> theirs = Rows(*fresh);
+                theirs.push_back(fresh->CanModify() ? "live" : "copy");
+                EXPECT_EQ(ours, theirs) << v;
                 fresh->Close();
             }
             kept->UnPrepare();
