@@ -858,6 +858,17 @@ bool TQVLAO::ResumeTree(bool Restart) {
     return true;
 }
 
+bool TQVLAO::Close() noexcept {
+    if (!FParametrized || !FMaterializationDataSaved || !FIsMaterialized) return false;
+    try {
+        if (!ParkTree()) return false;
+        if (!FResultTableName.empty() && FResultDataset != nullptr) FResultDataset->Close();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 void TQVLAO::SaveMaterializationData() {
     FMaterializationDataSaved = true;
     FSavedFieldLinks = FFieldLinks;
@@ -1189,9 +1200,15 @@ void TQVLAO::CreateResultDataset() {
     FResultRefillable = false;
     FRowsColumnsMade = false;
     FRowsPlannedFor = nullptr;
+    const bool into = !FResultTableName.empty() && !FApplyTopWillCopyToResultTable;
+    if (!into && !table->GetTemporary() && !FResultTableName.empty()) {
+        // The INTO table the last run's sorted copy went into: this run sorts in a temporary
+        // table of its own, made as a new statement makes it.
+        FResultDataset = std::make_unique<TQVLTable>(nullptr);
+        table = static_cast<TQVLTable*>(FResultDataset.get());
+    }
     SetResultSession(*table);
     table->ClearDefinitions();
-    const bool into = !FResultTableName.empty() && !FApplyTopWillCopyToResultTable;
     if (into) {
         table->SetTemporary(false);
         table->SetInMemory(FResultInMemory);
@@ -1483,13 +1500,8 @@ void TQVLAO::CompleteMaterialization() {
             names.Add(GetIndexFieldName(FResultFieldsOrder[static_cast<size_t>(i)]));
         FResultDataset->ApplyProjection(&names, &names);
     }
-    if (FApplyTopWillCopyToResultTable && FTopMode == TQVLTopMode::None) {
-        FFirstRowNo = 1;
-        FTopRowCount = FResultDataset->Handle()->GetRecordCount();
-        ApplyTopByCopy();
-    } else if (FTopMode == TQVLTopMode::AfterCopy) {
-        ApplyTopByCopy();
-    }
+    // The statement's TOP stays as it was set: a kept tree decides again at its next run.
+    if (FApplyTopWillCopyToResultTable || FTopMode == TQVLTopMode::AfterCopy) ApplyTopByCopy();
     FIsMaterialized = true;
     ReleaseSourceData(!FIsRootAO || FSubQuery, false);
 }
@@ -1510,12 +1522,15 @@ void TQVLAO::ApplyTopByCopy() {
     }
     t->CreateTable();
     t->Open();
+    const bool top = FTopMode == TQVLTopMode::AfterCopy;
+    const int64_t first = top ? FFirstRowNo : -1;
+    const int64_t count = top ? FTopRowCount : -1;
     TQVLVariant v;
     int64_t j = 0, copied = 0;
     for (src.First(); !src.Eof(); src.Next()) {
-        if (FTopRowCount >= 0 && copied >= FTopRowCount) break;
+        if (count >= 0 && copied >= count) break;
         ++j;
-        if (FFirstRowNo >= 0 && j < FFirstRowNo) continue;
+        if (first >= 0 && j < first) continue;
         t->Append();
         for (int32_t i = 0; i < visible; ++i) {
             src.GetFieldValue(v, i, false, true);

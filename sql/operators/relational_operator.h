@@ -213,16 +213,10 @@ public:
     // statement then builds the tree anew); a refused open raises.
     bool Rescan() { return ResumeTree(true); }
     // Close: a tree made for re-runs (parameters, saved links, materialised) parks its sources
-    // and its sub-queries' until Rescan. False when it is not kept (any other tree, or a source
-    // that cannot park): the statement then frees it.
-    bool Close() noexcept {
-        if (!FParametrized || !FMaterializationDataSaved || !FIsMaterialized) return false;
-        try {
-            return ParkTree();
-        } catch (...) {
-            return false;
-        }
-    }
+    // and its sub-queries' until Rescan, and lets its INTO table go (an ordinary table, which
+    // other statements may replace or drop meanwhile). False when it is not kept (any other
+    // tree, or a source that cannot park): the statement then frees it.
+    bool Close() noexcept;
     virtual void SaveMaterializationData();
     virtual void RestoreMaterializationData();
 
@@ -327,6 +321,8 @@ protected:
     bool CopyCurrentRecord(int64_t& Seen);
     void CopyRecords();
     void CompleteMaterialization();
+    // Copies the sorted or DISTINCT copy into a new result table (the INTO table when the copy
+    // was made first): the TOP rows when TOP is applied after the copy, else every row.
     void ApplyTopByCopy();
     // Frees the children of a tree that will not run again, and points the visible links at
     // the result table.

@@ -721,15 +721,7 @@ void TQVLSQLInsert::ExecSelect(bool IsRoot, bool& ReadOnly) {
             if (Query == nullptr || Query->RootAO == nullptr) return;
             TQVLAO& root = *Query->RootAO;
             if (Locked) root.UnlockTable();
-            bool parked = false;
-            if (root.FParametrized && root.FMaterializationDataSaved && root.IsMaterialized()) {
-                try {
-                    parked = root.ParkTree();
-                } catch (...) {
-                    parked = false;
-                }
-            }
-            if (!parked) Query->RootAO.reset();
+            if (!root.Close()) Query->RootAO.reset();
         }
     } streamEnd{InternalSelecter.get()};
     if (stream && InternalSelecter->RootAO != nullptr) {

@@ -57,7 +57,16 @@ TEST_F(RunCycle, KeptRunsGiveTheRowsOfAFreshRun) {
         {"SELECT DISTINCT D FROM T WHERE K >= :v", false},
         {"SELECT D, COUNT(*), MAX(V) FROM T WHERE K < :v GROUP BY D", false},
         {"SELECT T.K, U.V FROM T INNER JOIN T U ON T.D = U.K WHERE T.K < :v ORDER BY T.K", false},
+        {"SELECT TOP 4 K FROM T WHERE K < :v UNION ALL SELECT DISTINCT D FROM T WHERE K >= :v",
+         false},
+        {"SELECT T.K, W.V FROM T INNER JOIN T U ON T.D = U.K INNER JOIN T W ON U.D = W.K "
+         "WHERE T.K < :v AND W.K < 5",
+         false},
+        {"SELECT K, V FROM T WHERE K IN (SELECT K + 1 FROM T WHERE K < :v AND D = 2)", false},
+        {"SELECT K, V FROM W WHERE K < :v", true},
     };
+    for (const bool disk : {false, true})
+        Query(u"CREATE VIEW W AS SELECT K, D, V FROM T", disk)->ExecSQL();
     for (const bool disk : {false, true})
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.Sql) + (disk ? " disk" : " memory") +
@@ -67,14 +76,56 @@ TEST_F(RunCycle, KeptRunsGiveTheRowsOfAFreshRun) {
             for (const int v : {20, 3, 0, 40, 17}) {
                 kept->ParamByName(u"v")->SetAsInteger(v);
                 kept->Open();
-                const std::vector<std::string> ours = Rows(*kept);
+                std::vector<std::string> ours = Rows(*kept);
+                ours.push_back(kept->CanModify() ? "live" : "copy");
                 kept->Close();
                 std::string literal = c.Sql;
-                literal.replace(literal.find(":v"), 2, std::to_string(v));
+                for (size_t at; (at = literal.find(":v")) != std::string::npos;)
+                    literal.replace(at, 2, std::to_string(v));
                 auto fresh = Query(Utf8ToWide(literal), disk, c.Live);
                 fresh->Open();
-                EXPECT_EQ(ours, Rows(*fresh)) << v;
+                std::vector<std::string> theirs = Rows(*fresh);
+                theirs.push_back(fresh->CanModify() ? "live" : "copy");
+                EXPECT_EQ(ours, theirs) << v;
                 fresh->Close();
+            }
+            kept->UnPrepare();
+        }
+}
+
+// A kept SELECT ... INTO writes each run's rows into its table (which every run replaces): a
+// sorted copy carried over into the INTO table takes all of them, never as many as the run
+// before took; between runs the INTO table is free to be replaced or dropped.
+TEST_F(RunCycle, KeptIntoRunsFillTheTableAsAFreshRun) {
+    const char* cases[] = {
+        "SELECT K, V INTO R FROM T WHERE K < :v ORDER BY V DESC",
+        "SELECT K INTO R FROM T WHERE K < :v ORDER BY K",
+        "SELECT DISTINCT D INTO R FROM T WHERE K < :v ORDER BY D",
+        "SELECT TOP 3,4 K, V INTO R FROM T WHERE K < :v ORDER BY V",
+        "SELECT K INTO R FROM T WHERE K < :v UNION SELECT K FROM T WHERE K > 36 ORDER BY 1 DESC",
+    };
+    auto intoRows = [&](bool Disk) {
+        auto read = Query(u"SELECT * FROM R", Disk);
+        read->Open();
+        std::vector<std::string> rows = Rows(*read);
+        read->Close();
+        return rows;
+    };
+    for (const bool disk : {false, true})
+        for (const char* sql : cases) {
+            SCOPED_TRACE(std::string(sql) + (disk ? " disk" : " memory"));
+            auto kept = Query(Utf8ToWide(sql), disk);
+            kept->Prepare();
+            for (const int v : {3, 20, 0, 40, 17}) {
+                kept->ParamByName(u"v")->SetAsInteger(v);
+                kept->ExecSQL();
+                const std::vector<std::string> ours = intoRows(disk);
+                std::string literal = sql;
+                literal.replace(literal.find(":v"), 2, std::to_string(v));
+                Query(Utf8ToWide(literal), disk)->ExecSQL();
+                EXPECT_EQ(ours, intoRows(disk)) << v;
+                // The idle statement holds no table: the next run makes R again.
+                Query(u"DROP TABLE R", disk)->ExecSQL();
             }
             kept->UnPrepare();
         }
