@@ -335,6 +335,8 @@ void TQVLTCPServer::Accept() {
         auto connection = std::make_shared<TQVLTCPConnection>(
             socket, HostText(peer), ntohs(peer.sin_port), FSettings.MaxFrameLength);
         connection->AcceptedAt = FSettings.Clock->Ticks();
+        bool joined = true;
+        int joinError = 0;
         {
             std::lock_guard<std::mutex> guard(FConnectionsLock);
             const auto fromHost =
@@ -349,25 +351,34 @@ void TQVLTCPServer::Accept() {
             connection->Poller = FNextPoller;
             FNextPoller = (FNextPoller + 1) % static_cast<uint32_t>(FWakes.size());
             FConnections.push_back(connection);
-            FByPort[connection->Port()].push_back(connection);
+            auto& samePort = FByPort[connection->Port()];
+            samePort.push_back(connection);
+            // Into its thread's set, listed first (the list keeps the object its events point
+            // at), both under this lock: a caller that finds it (ReceiveOnCaller, whose caller
+            // set moves it within its thread's set under this lock) finds it in that set, never
+            // between the two. The thread, asleep in its wait or not, sees its bytes from now
+            // on without a wake-up. Exclusive, as in a caller set: a wake-up that a waiting
+            // caller took goes no further.
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLEXCLUSIVE;
+            event.data.ptr = connection.get();
+            if (epoll_ctl(FSets[connection->Poller], EPOLL_CTL_ADD, connection->Socket(), &event) !=
+                0) {
+                joined = false;
+                joinError = errno;
+                FConnections.pop_back();
+                samePort.pop_back();
+                if (samePort.empty()) FByPort.erase(connection->Port());
+                connection->Shut();
+            }
             FOpen.store(FConnections.size());
         }
-        // Into its thread's set, listed first (the list keeps the object its events point at):
-        // the thread, asleep in its wait or not, sees its bytes from now on without a wake-up.
-        // Exclusive, as in a caller set (ReceiveOnCaller): a wake-up that a waiting caller took
-        // goes no further.
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLEXCLUSIVE;
-        event.data.ptr = connection.get();
-        if (epoll_ctl(FSets[connection->Poller], EPOLL_CTL_ADD, connection->Socket(), &event) !=
-            0) {
+        if (!joined) {
             // Nothing would ever read it: it is closed at once, as one beyond the limits is.
-            const int error = errno;
             Report(40160, EQVLException(40160, msg::TCPCannotAccept,
                                         {FSettings.LocalHost, FLocalPort, std::string("epoll_ctl"),
-                                         SocketErrorText(error)})
+                                         SocketErrorText(joinError)})
                               .Message());
-            Drop(*connection, false);
             continue;
         }
         // Its thread learns of its pending time-out from a wake-up.

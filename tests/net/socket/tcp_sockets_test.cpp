@@ -467,6 +467,33 @@ TEST(TCPServerConcurrency, ACallerThatReadsItsPeersEndLeavesTheConnectionToItsRe
     EXPECT_EQ(inbox.Ports.back(), next.Port);
 }
 
+// A caller that reaches a connection the moment the accept lists it (its receive thread still
+// accepting) waits on it like any other: the connection stays open and its packet is handed on.
+// (The fault, a connection shut by the caller's first wait before its thread's set held it,
+// lost the packet and told an end nobody made.)
+TEST(TCPServerConcurrency, ACallerAtAFreshlyAcceptedConnectionKeepsIt) {
+    TInbox inbox;
+    TQVLTCPServer server(ServerSettings(), inbox.Event(), inbox.DisconnectEvent());
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(wake, 0);
+    constexpr int Rounds = 100;
+    for (int round = 0; round < Rounds; ++round) {
+        TPeer peer(server.LocalPort());
+        // No pause: the caller comes as soon as the connection is listed.
+        const auto start = std::chrono::steady_clock::now();
+        int waited = -1;
+        while (waited < 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+            waited = server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 1, 0);
+        ASSERT_EQ(waited, 0) << round;
+        peer.Send(Packet(40, static_cast<uint8_t>(round)));
+        ASSERT_TRUE(inbox.WaitFor(size_t(round) + 1)) << round;
+        EXPECT_EQ(inbox.Blocks.back(), Packet(40, static_cast<uint8_t>(round)));
+        EXPECT_EQ(inbox.Disconnects().size(), size_t(round)) << "an end nobody made";
+        peer.Close();
+        ASSERT_TRUE(inbox.WaitUntil([&] { return inbox.Disconnected.size() > size_t(round); }));
+    }
+    close(wake);
+}
 
 TEST(TCPServerConcurrency, OutOfDescriptorsIsReportedOnceAndAcceptsResume) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
