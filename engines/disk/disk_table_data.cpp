@@ -1139,8 +1139,7 @@ bool TQVLDiskTableData::OpenAttempt(TQVLCursor* Cursor, int32_t SessionID, bool 
         try {
             TQVLTableData::OpenTable(Cursor);
         } catch (...) {
-            FCursorList.erase(std::remove(FCursorList.begin(), FCursorList.end(), Cursor),
-                              FCursorList.end());
+            UnlistCursor(Cursor);
             if (FCursorList.empty() && FParkedHolds == 0) InternalCloseTable(sessionID);
             throw;
         }

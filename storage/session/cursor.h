@@ -351,6 +351,11 @@ public:
     // once, or its leave of the list, while a DDL's release waits) to CursorNotKept.
     std::atomic<uint8_t> FKeptState{0};
     bool FParking = false; // while Park leaves the table
+    // What the table data counted for the cursor when it listed it (its session, whether it
+    // had one, and its exclusivity), so that taking it off undoes exactly that.
+    int32_t FListedSessionID = -1;
+    bool FListedWithSession = false;
+    bool FListedExclusive = false;
     bool FPhysicalOrder = false;
     std::unique_ptr<TQVLCursorIndexPosition> FCurrentRecordPositionInIndex;
     uint8_t* FTempRecordBuffer = nullptr;    // owned

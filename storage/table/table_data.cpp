@@ -69,6 +69,7 @@ TQVLTableData::~TQVLTableData() {
     FRecordManager.reset();
     FSequenceManager.reset();
     FCursorList.clear();
+    FListedSessions.clear();
     FThreadSync.reset();
     FCursorListThreadSync.reset();
     FCache.reset();
@@ -206,8 +207,7 @@ void TQVLTableData::OpenTable(TQVLCursor* Cursor) {
     if (Cursor == nullptr) throw EAssertionFailed("Table data: nil cursor");
     // The record size is needed (and checked) before anything changes.
     const int32_t bufferSize = GetRecordBufferSize();
-    if (std::find(FCursorList.begin(), FCursorList.end(), Cursor) == FCursorList.end())
-        FCursorList.push_back(Cursor);
+    ListCursor(Cursor);
     // A pool kept through a park holds buffers of the size the record had then.
     if (FRecordBufferCache == nullptr || FRecordBufferCache->GetBufferSize() != bufferSize)
         FRecordBufferCache = std::make_unique<TQVLRecordBufferCache>(bufferSize);
@@ -219,8 +219,7 @@ void TQVLTableData::OpenTable(TQVLCursor* Cursor) {
 
 void TQVLTableData::CloseTable(TQVLCursor* Cursor) {
     if (Cursor == nullptr) throw EAssertionFailed("Table data: nil cursor");
-    FCursorList.erase(std::remove(FCursorList.begin(), FCursorList.end(), Cursor),
-                      FCursorList.end());
+    UnlistCursor(Cursor);
     // The caches go with the last cursor, also when the closing cursor is refused below. A
     // cursor that parks comes back at its statement's next run: the buffer pool stays (a
     // change of the record's size makes a new one at the next open), and so does an empty
@@ -234,21 +233,64 @@ void TQVLTableData::CloseTable(TQVLCursor* Cursor) {
     }
     if (Cursor->FSession == nullptr) throw EQVLException(11631, msg::TableDataNilPointer);
     const int32_t sessionID = SessionIDOf(Cursor);
-    bool sessionStillHere = false;
-    bool exclusive = false;
-    for (const TQVLCursor* other : FCursorList) {
-        if (other->FSession == nullptr) continue;
-        if (SessionIDOf(other) == sessionID)
-            sessionStillHere = true;
-        else if (other->FExclusive)
-            exclusive = true;
-    }
+    const bool sessionStillHere = SessionHasListedCursor(sessionID);
+    const bool exclusive = OtherSessionListedExclusive(sessionID);
     // A parking cursor leaves the session's kept key paths: its next run descends the same
     // tree, and a path is trusted only while the tree stands as it was when the path was kept.
     if (!sessionStillHere && !Cursor->FParking && FIndexManager != nullptr &&
         FIndexManager->GetIndexDefs().Count() > 0)
         FIndexManager->ClearIndexCache(sessionID);
     FExclusive = exclusive;
+}
+
+void TQVLTableData::ListCursor(TQVLCursor* Cursor) {
+    if (std::find(FCursorList.begin(), FCursorList.end(), Cursor) != FCursorList.end()) return;
+    FCursorList.reserve(FCursorList.size() + 1);
+    Cursor->FListedWithSession = Cursor->FSession != nullptr;
+    Cursor->FListedSessionID = SessionIDOf(Cursor);
+    Cursor->FListedExclusive = Cursor->FExclusive;
+    if (Cursor->FListedWithSession) {
+        TListedSession& listed = FListedSessions[Cursor->FListedSessionID];
+        ++listed.Cursors;
+        if (Cursor->FListedExclusive) {
+            ++listed.Exclusive;
+            ++FListedExclusive;
+        }
+    }
+    FCursorList.push_back(Cursor);
+}
+
+bool TQVLTableData::UnlistCursor(TQVLCursor* Cursor) noexcept {
+    const auto it = std::find(FCursorList.begin(), FCursorList.end(), Cursor);
+    if (it == FCursorList.end()) return false;
+    FCursorList.erase(it);
+    Uncount(CountedFor(*Cursor));
+    return true;
+}
+
+TQVLTableData::TListedCount TQVLTableData::CountedFor(const TQVLCursor& Cursor) noexcept {
+    return {Cursor.FListedSessionID, Cursor.FListedWithSession, Cursor.FListedExclusive};
+}
+
+void TQVLTableData::Uncount(const TListedCount& Counted) noexcept {
+    if (!Counted.WithSession) return;
+    const auto listed = FListedSessions.find(Counted.SessionID);
+    if (listed == FListedSessions.end()) return;
+    if (Counted.Exclusive) {
+        --listed->second.Exclusive;
+        --FListedExclusive;
+    }
+    if (--listed->second.Cursors <= 0) FListedSessions.erase(listed);
+}
+
+bool TQVLTableData::SessionHasListedCursor(int32_t SessionID) const noexcept {
+    return FListedSessions.find(SessionID) != FListedSessions.end();
+}
+
+bool TQVLTableData::OtherSessionListedExclusive(int32_t SessionID) const noexcept {
+    if (FListedExclusive <= 0) return false;
+    const auto own = FListedSessions.find(SessionID);
+    return FListedExclusive - (own != FListedSessions.end() ? own->second.Exclusive : 0) > 0;
 }
 
 bool TQVLTableData::KeepCursor(TQVLCursor*) {
@@ -274,18 +316,25 @@ void TQVLTableData::ReleaseKeptCursors() {
         LockCursorList(true);
         // Only the state is read of a cursor: once released, its owner may go on without the
         // table.
-        FCursorList.erase(std::remove_if(FCursorList.begin(), FCursorList.end(),
-                                         [&](TQVLCursor* Cursor) {
-                                             if (Cursor == nullptr) return false;
-                                             uint8_t idle = CursorKeptIdle;
-                                             if (Cursor->FKeptState.compare_exchange_strong(
-                                                     idle, CursorKeptReleased,
-                                                     std::memory_order_acq_rel))
-                                                 return true;
-                                             if (idle == CursorKeptTaking) taking = true;
-                                             return false;
-                                         }),
-                          FCursorList.end());
+        for (size_t i = 0; i < FCursorList.size();) {
+            TQVLCursor* cursor = FCursorList[i];
+            if (cursor == nullptr) {
+                ++i;
+                continue;
+            }
+            // What the table counted for the cursor is read before it is released: from then
+            // on its owner may go on without the table, and free it.
+            const TListedCount counted = CountedFor(*cursor);
+            uint8_t idle = CursorKeptIdle;
+            if (cursor->FKeptState.compare_exchange_strong(idle, CursorKeptReleased,
+                                                           std::memory_order_acq_rel)) {
+                FCursorList.erase(FCursorList.begin() + static_cast<std::ptrdiff_t>(i));
+                Uncount(counted);
+                continue;
+            }
+            if (idle == CursorKeptTaking) taking = true;
+            ++i;
+        }
         UnlockCursorList();
         if (!taking || std::chrono::steady_clock::now() > until) return;
         std::this_thread::yield();

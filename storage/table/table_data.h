@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "codec/compression.h"
@@ -569,6 +570,29 @@ public:
     std::unique_ptr<TQVLBaseRecordManager> FRecordManager;
     std::unique_ptr<TQVLBaseSequenceManager> FSequenceManager;
     std::vector<TQVLCursor*> FCursorList; // not owning the cursors
+    // FCursorList changes only through ListCursor and UnlistCursor, which keep the listed
+    // cursors counted by session (those with a session only): whether a session still has a
+    // cursor here, and whether another session has the table open exclusively, are answered
+    // from the counts. Walking the list for them read every other cursor's session, a cache
+    // miss each, on every close while the table's sessions waited.
+    void ListCursor(TQVLCursor* Cursor);
+    // False when the cursor was not listed.
+    bool UnlistCursor(TQVLCursor* Cursor) noexcept;
+    bool SessionHasListedCursor(int32_t SessionID) const noexcept;
+    bool OtherSessionListedExclusive(int32_t SessionID) const noexcept;
+    struct TListedSession {
+        int32_t Cursors = 0;
+        int32_t Exclusive = 0;
+    };
+    std::unordered_map<int32_t, TListedSession> FListedSessions;
+    int32_t FListedExclusive = 0;
+    struct TListedCount {
+        int32_t SessionID;
+        bool WithSession;
+        bool Exclusive;
+    };
+    static TListedCount CountedFor(const TQVLCursor& Cursor) noexcept;
+    void Uncount(const TListedCount& Counted) noexcept;
     // Whether the table keeps idle cursors of kept statements listed (memory tables).
     bool FKeepsCursors = false;
     std::unique_ptr<TQVLReadWriteThreadSyncByCriticalSections> FCursorListThreadSync;

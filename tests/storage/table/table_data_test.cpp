@@ -428,6 +428,39 @@ TEST(TableData, ExclusiveIsRecomputedAlsoWithoutIndexes) {
     t.CloseTable(c);
 }
 
+// Kept cursors that a DDL releases leave the list without a close: what they counted goes with
+// them, so a later close neither sees their session's exclusive open nor their session as still
+// on the table, and a session's own exclusive cursor never makes the table exclusive to it.
+TEST(TableData, ReleasedKeptCursorsNoLongerCountForCloses) {
+    Fixture f;
+    f.Create();
+    TQVLTableData& t = *f.Table;
+    t.GetIndexManager()->OpenIndex(f.IndexID(0));
+    t.FKeepsCursors = true;
+    std::vector<std::unique_ptr<StubCursor>> cursors;
+    StubCursor* kept = NewCursor(cursors, &f.Session1, true);
+    StubCursor* busy = NewCursor(cursors, &f.Session1, true); // running, not kept: stays
+    StubCursor* b1 = NewCursor(cursors, &f.Session2);
+    StubCursor* b2 = NewCursor(cursors, &f.Session2, true);
+    for (StubCursor* c : {kept, busy, b1, b2})
+        t.OpenTable(c);
+    kept->FKeptState.store(CursorKeptIdle);
+    t.ReleaseKeptCursors();
+    EXPECT_EQ(kept->FKeptState.load(), CursorKeptReleased);
+    EXPECT_EQ(t.GetCursorList(), (std::vector<TQVLCursor*>{busy, b1, b2}));
+
+    t.CloseTable(busy); // session 1 has no cursor left; session 2's exclusive one stays
+    EXPECT_EQ(f.W.Log, (std::vector<std::string>{"clear " + std::to_string(f.IndexID(0)) + " 1"}));
+    EXPECT_TRUE(t.FExclusive);
+    t.CloseTable(b1); // its own session's exclusive cursor does not count against it
+    EXPECT_FALSE(t.FExclusive);
+    EXPECT_EQ(f.W.Log.size(), 1u);
+    t.CloseTable(b2);
+    EXPECT_FALSE(t.FExclusive);
+    EXPECT_EQ(f.W.Log.size(), 2u);
+    EXPECT_TRUE(t.GetCursorList().empty());
+}
+
 TEST(TableData, CloseRefusesACursorWithoutSessionAfterRemovingIt) {
     Fixture f;
     f.Create();
