@@ -8,7 +8,6 @@
 #include "core/memory_manager.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
-#include "core/thread_list.h"
 #include "dataset/components/definition_conversions.h"
 #include "dataset/components/session.h"
 #include "storage/table/database_data.h"
@@ -49,7 +48,6 @@ TQVLDataSet::TQVLDataSet(TComponent* AOwner)
       FRestructureFieldDefs(std::make_unique<TQVLAdvFieldDefs>()),
       FRestructureForeignKeyDefs(std::make_unique<TQVLForeignKeyDefs>()) {
     FLogComponent = this;
-    if (TQVLThreadList* list = DataSetList()) list->Add(this);
 }
 
 TQVLDataSet::~TQVLDataSet() {
@@ -61,7 +59,6 @@ TQVLDataSet::~TQVLDataSet() {
             if (FlagSet(flag)) SetUseFlag(flag, false);
     });
     if (FHandle != nullptr) Quietly([&] { ReleaseCursor(); });
-    if (TQVLThreadList* list = DataSetList()) Quietly([&] { list->Remove(this); });
     FreeKeptFields();
     FreeSpareBuffers();
 }

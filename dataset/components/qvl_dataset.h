@@ -19,7 +19,7 @@
 // buffer holds a fetched record (flag 0), for any ring size. The one-buffer ring thus continues
 // from the shown record after a Lookup or a Locate that moved the cursor elsewhere.
 //
-// A dataset is used by one thread at a time; DataSetList is locked while it joins or leaves it.
+// A dataset is used by one thread at a time.
 #pragma once
 
 #include <array>

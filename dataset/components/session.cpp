@@ -22,7 +22,23 @@ std::atomic<bool> FEngineInitialized{false};
 std::atomic<TQVLSessionComponentManager*> FCurrentSessionHandle{nullptr};
 TQVLSessionList* FSessionList = nullptr;
 TQVLSession* FDefaultSession = nullptr;
-TQVLThreadList* FDataSetList = nullptr;
+
+// Moves, under the session list's lock, with every change that may change what a name finds
+// (a session joins or leaves a list, a listed session takes another name). Process-wide and
+// never reset, so that a cache entry of a list that is gone never matches a new one.
+std::atomic<uint64_t> FSessionNamesGeneration{1};
+
+// The last name each thread found and what it found, valid while the generation stands: a
+// statement asks for its session by name several times, and the walk compared the name with
+// every session's (two conversions and a case-blind comparison each, 200 sessions on a busy
+// server) under the process-wide list lock that every other session's statements take too.
+struct TFoundSession {
+    const void* List = nullptr;
+    uint64_t Generation = 0;
+    AnsiString Name;
+    TQVLSession* Session = nullptr;
+};
+thread_local TFoundSession FLastFoundSession;
 
 bool SameName(const AnsiString& A, const AnsiString& B) {
     return CompareWide(AnsiToWide(A), AnsiToWide(B), true) == 0;
@@ -97,10 +113,6 @@ TQVLSession* GetDefaultSession() noexcept {
     return FDefaultSession;
 }
 
-TQVLThreadList* DataSetList() noexcept {
-    return FDataSetList;
-}
-
 TCriticalSection& SessionCriticalSection() noexcept {
     static TCriticalSection section;
     return section;
@@ -108,7 +120,6 @@ TCriticalSection& SessionCriticalSection() noexcept {
 
 void CreateSessionObjects() {
     if (FSessionList != nullptr) return;
-    FDataSetList = new TQVLThreadList("DataSetList");
     FSessionList = new TQVLSessionList();
     auto session = std::make_unique<TQVLSession>(nullptr);
     session->SetSessionName("Default");
@@ -120,8 +131,6 @@ void FreeSessionObjects() noexcept {
     delete FSessionList;
     FSessionList = nullptr;
     FDefaultSession = nullptr;
-    delete FDataSetList;
-    FDataSetList = nullptr;
 }
 
 // ---- TQVLSessionList ------------------------------------------------------------------------
@@ -170,6 +179,7 @@ void TQVLSessionList::RegisterSession(TQVLSession* Session) {
     if (list.GetCount() == 0) Session->FDefault = true;
     try {
         list.Add(Session);
+        FSessionNamesGeneration.fetch_add(1, std::memory_order_acq_rel);
     } catch (...) {
         FSessions.UnlockList();
         throw;
@@ -180,21 +190,40 @@ void TQVLSessionList::RegisterSession(TQVLSession* Session) {
 void TQVLSessionList::UnregisterSession(TQVLSession* Session) noexcept {
     TQVLList& list = FSessions.LockList();
     if (list.IndexOf(Session) >= 0) list.Remove(Session);
+    FSessionNamesGeneration.fetch_add(1, std::memory_order_acq_rel);
     FSessions.UnlockList();
 }
 
 TQVLSession* TQVLSessionList::FindSession(const AnsiString& SessionName) {
     if (SessionName.empty()) return FDefaultSession;
+    TFoundSession& last = FLastFoundSession;
+    if (last.List == this && last.Session != nullptr &&
+        last.Generation == FSessionNamesGeneration.load(std::memory_order_acquire) &&
+        last.Name == SessionName)
+        return last.Session;
     TQVLSession* found = nullptr;
     TQVLList& list = FSessions.LockList();
-    for (int32_t i = 0; i < list.GetCount(); ++i) {
-        auto* session = static_cast<TQVLSession*>(list.GetItem(i));
-        if (SameName(session->GetSessionName(), SessionName)) {
-            found = session;
-            break;
+    const uint64_t generation = FSessionNamesGeneration.load(std::memory_order_acquire);
+    try {
+        const WideString wanted = AnsiToWide(SessionName);
+        for (int32_t i = 0; i < list.GetCount(); ++i) {
+            auto* session = static_cast<TQVLSession*>(list.GetItem(i));
+            if (CompareWide(AnsiToWide(session->GetSessionName()), wanted, true) == 0) {
+                found = session;
+                break;
+            }
         }
+    } catch (...) {
+        FSessions.UnlockList();
+        throw;
     }
     FSessions.UnlockList();
+    if (found != nullptr) {
+        last.Name = SessionName;
+        last.List = this;
+        last.Generation = generation;
+        last.Session = found;
+    }
     return found;
 }
 
@@ -414,6 +443,7 @@ void TQVLSession::SetSessionName(const AnsiString& Value) {
             DatabaseErrorFmt(msg::DSDuplicateSessionName, {FormatArg(Value)}, this);
     }
     FSessionName = Value;
+    FSessionNamesGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void TQVLSession::SetAutoSessionName(bool Value) {

@@ -55,7 +55,6 @@ bool EngineInitialized() noexcept;
 class TQVLSessionList;
 TQVLSessionList* SessionList() noexcept;
 TQVLSession* GetDefaultSession() noexcept;
-TQVLThreadList* DataSetList() noexcept;
 // The session lock's critical section (re-entrant for its holder).
 TCriticalSection& SessionCriticalSection() noexcept;
 

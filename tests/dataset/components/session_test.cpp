@@ -42,7 +42,6 @@ TEST_F(Datasets, StartingTwiceListsEachBuiltInDatabaseOnceAndRegistersTheDefault
     EXPECT_EQ(ListedCount(true, false, "MEMORY"), 1);
     EXPECT_EQ(ListedCount(false, true, "TEMP"), 1);
     ASSERT_NE(SessionList(), nullptr);
-    ASSERT_NE(DataSetList(), nullptr);
     EXPECT_EQ(SessionList()->Count(), 1);
     TQVLSession* def = GetDefaultSession();
     ASSERT_NE(def, nullptr);
@@ -74,6 +73,31 @@ TEST_F(Datasets, FindsSessionsByNameIgnoringCaseAndReportsUnknownNames) {
     ASSERT_EQ(names.Count(), 2);
     EXPECT_EQ(names.Get(0), u"Default");
     EXPECT_EQ(names.Get(1), u"Second");
+}
+
+// A name found once is found again without a walk: a session that takes another name, joins
+// or leaves changes what the name finds at once, on the thread that found it before as on any
+// other.
+TEST_F(Datasets, AFoundNameFollowsRenamesJoinsAndLeaves) {
+    auto first = std::make_unique<TQVLSession>(nullptr);
+    first->SetSessionName("Alpha");
+    EXPECT_EQ(SessionList()->FindSession("alpha"), first.get());
+    EXPECT_EQ(SessionList()->FindSession("alpha"), first.get());
+    first->SetSessionName("Beta");
+    EXPECT_EQ(SessionList()->FindSession("alpha"), nullptr);
+    EXPECT_EQ(SessionList()->FindSession("BETA"), first.get());
+    {
+        auto second = std::make_unique<TQVLSession>(nullptr);
+        second->SetSessionName("Alpha");
+        EXPECT_EQ(SessionList()->FindSession("alpha"), second.get());
+        TQVLSession* seenElsewhere = nullptr;
+        std::thread other([&] { seenElsewhere = SessionList()->FindSession("ALPHA"); });
+        other.join();
+        EXPECT_EQ(seenElsewhere, second.get());
+    }
+    EXPECT_EQ(SessionList()->FindSession("alpha"), nullptr);
+    first.reset();
+    EXPECT_EQ(SessionList()->FindSession("beta"), nullptr);
 }
 
 TEST_F(Datasets, MarkersFollowTheCurrentSessionAndTheDefaultOneIsRestored) {
