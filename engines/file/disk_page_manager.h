@@ -482,7 +482,7 @@ private:
     // Blocks the step wrote out so far.
     std::set<int64_t> FStepBlocks;
     // The old bytes of a step's blocks as it ends, kept from one step to the next.
-    std::vector<uint8_t> FOldBytes;
+    TQVLOldBytes FOldBytes;
     // The changes an earlier deferred step left to this one, as they were when it began.
     std::optional<TQVLWriteStepBuffer::TSnapshot> FCarried;
     std::atomic<int64_t> FDatabaseSyncCount{0};

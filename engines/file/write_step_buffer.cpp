@@ -215,7 +215,7 @@ void TQVLWriteStepBuffer::SetSize(int64_t Value) {
 }
 
 std::vector<TQVLWriteStepBuffer::TBlockChange>
-TQVLWriteStepBuffer::CollectChanges(std::vector<uint8_t>& OldBytes) {
+TQVLWriteStepBuffer::CollectChanges(TQVLOldBytes& OldBytes) {
     // The file's bytes that a cut dropped change too: to zeros, or to nothing past the end.
     if (FKeptBytes < FFileSize) {
         const int64_t last = FLayout.BlockOf(FFileSize - 1);
@@ -229,9 +229,8 @@ TQVLWriteStepBuffer::CollectChanges(std::vector<uint8_t>& OldBytes) {
     // read together with the blocks between them, into the buffer's tail, and copied to their
     // places: a read of the file costs far more than the copy of a few blocks, and a commit's
     // blocks lie scattered between pages it did not change. Old bytes the committed state
-    // holds in memory are taken where they are, without a copy. The buffer only grows: its bytes
-    // are all read over before they count, and growing it again after each small step would
-    // clear it anew.
+    // holds in memory are taken where they are, without a copy. The buffer only grows, and is
+    // not cleared when it does: its bytes are all read over before they count.
     const int64_t gapLimit = int64_t{MaxReadGapBlocks} * FLayout.BlockSize;
     const int64_t spanLimit = int64_t{MaxReadSpanBlocks} * FLayout.BlockSize;
     const size_t held = static_cast<size_t>(GetHeldBytes());

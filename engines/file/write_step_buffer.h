@@ -11,11 +11,33 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace qvl {
 
 class TQVLDatabaseFile;
+
+// An allocator whose elements are left as the memory holds them when a vector grows: for
+// buffers that are always written over before they are read.
+template <typename T> struct TQVLUninitializedAllocator : std::allocator<T> {
+    template <typename U> struct rebind {
+        using other = TQVLUninitializedAllocator<U>;
+    };
+    TQVLUninitializedAllocator() noexcept = default;
+    template <typename U>
+    TQVLUninitializedAllocator(const TQVLUninitializedAllocator<U>&) noexcept {}
+    template <typename U> void construct(U* Place) noexcept { ::new (static_cast<void*>(Place)) U; }
+    template <typename U, typename... TArgs> void construct(U* Place, TArgs&&... Args) {
+        ::new (static_cast<void*>(Place)) U(std::forward<TArgs>(Args)...);
+    }
+};
+
+// The old bytes of a step's blocks (see CollectChanges). Grown without clearing: a commit of
+// thousands of blocks otherwise cleared megabytes that the reads then wrote over.
+using TQVLOldBytes = std::vector<uint8_t, TQVLUninitializedAllocator<uint8_t>>;
 
 // Block k covers [FirstBlockOffset + k x BlockSize, + BlockSize), cut at DatabaseOffset.
 struct TQVLBlockLayout {
@@ -102,7 +124,7 @@ public:
     // Every block whose bytes the step changes, in block order; blocks that the step wrote with
     // the bytes they already held are left out. Reads the old bytes from the file into
     // OldBytes (emptied first; a caller that keeps it keeps its memory from step to step).
-    std::vector<TBlockChange> CollectChanges(std::vector<uint8_t>& OldBytes);
+    std::vector<TBlockChange> CollectChanges(TQVLOldBytes& OldBytes);
     // After the changes reached the file: the step goes on from the file as it now stands,
     // FileSize bytes long (the caller has just made it so).
     void Restart(int64_t FileSize);

@@ -1064,8 +1064,63 @@ void TQVLCache::EnterSharedPages(std::vector<std::pair<int32_t, TQVLPage*>>& Pag
 
 // ---- Marks ------------------------------------------------------------------------------------
 
+size_t TQVLCache::TPageNoSet::SlotOf(uint32_t Key) const noexcept {
+    // Fibonacci hashing: page numbers that follow one another spread over the array.
+    return static_cast<size_t>((uint64_t{Key} * 0x9E3779B97F4A7C15ull) >> 32) & (FSlots.size() - 1);
+}
+
+bool TQVLCache::TPageNoSet::Contains(int32_t PageNo) const noexcept {
+    const auto key = static_cast<uint32_t>(PageNo);
+    if (key == FreeSlot) return FHasFreeKey;
+    if (FSlots.empty()) return false;
+    const size_t mask = FSlots.size() - 1;
+    for (size_t at = SlotOf(key);; at = (at + 1) & mask) {
+        if (FSlots[at] == key) return true;
+        if (FSlots[at] == FreeSlot) return false;
+    }
+}
+
+void TQVLCache::TPageNoSet::Insert(int32_t PageNo) {
+    const auto key = static_cast<uint32_t>(PageNo);
+    if (key == FreeSlot) {
+        FCount += FHasFreeKey ? 0 : 1;
+        FHasFreeKey = true;
+        return;
+    }
+    if (2 * (FCount + 1) > FSlots.size()) {
+        // Grown into a new array first: a refusal leaves the set as it was.
+        std::vector<uint32_t> slots(std::max<size_t>(64, 2 * FSlots.size()), FreeSlot);
+        FSlots.swap(slots);
+        const size_t mask = FSlots.size() - 1;
+        for (const uint32_t k : slots) {
+            if (k == FreeSlot) continue;
+            size_t at = SlotOf(k);
+            while (FSlots[at] != FreeSlot) at = (at + 1) & mask;
+            FSlots[at] = k;
+        }
+    }
+    const size_t mask = FSlots.size() - 1;
+    size_t at = SlotOf(key);
+    for (; FSlots[at] != FreeSlot; at = (at + 1) & mask)
+        if (FSlots[at] == key) return;
+    FSlots[at] = key;
+    ++FCount;
+}
+
+void TQVLCache::TPageNoSet::Clear() noexcept {
+    if (FCount != 0) std::fill(FSlots.begin(), FSlots.end(), FreeSlot);
+    FCount = 0;
+    FHasFreeKey = false;
+}
+
+void TQVLCache::TPageNoSet::Swap(TPageNoSet& Other) noexcept {
+    FSlots.swap(Other.FSlots);
+    std::swap(FCount, Other.FCount);
+    std::swap(FHasFreeKey, Other.FHasFreeKey);
+}
+
 bool TQVLCache::TMark::Has(int32_t PageNo) const {
-    if (!Index.empty()) return Index.count(PageNo) != 0;
+    if (!Index.Empty()) return Index.Contains(PageNo);
     for (const TMarkedPage& page : Pages)
         if (page.PageNo == PageNo) return true;
     return false;
@@ -1076,14 +1131,14 @@ void TQVLCache::TMark::Add(TMarkedPage&& Page) {
     const int32_t pageNo = Page.PageNo;
     Pages.push_back(std::move(Page));
     try {
-        if (!Index.empty()) {
-            Index.emplace(pageNo, static_cast<uint32_t>(Pages.size() - 1));
+        if (!Index.Empty()) {
+            Index.Insert(pageNo);
         } else if (Pages.size() > IndexFrom) {
-            for (size_t i = 0; i < Pages.size(); ++i)
-                Index.emplace(Pages[i].PageNo, static_cast<uint32_t>(i));
+            for (const TMarkedPage& kept : Pages)
+                Index.Insert(kept.PageNo);
         }
     } catch (...) {
-        Index.clear();
+        Index.Clear();
         Pages.pop_back();
         throw;
     }
@@ -1093,10 +1148,10 @@ void TQVLCache::TMark::Remove(int32_t PageNo) {
     for (size_t i = 0; i < Pages.size(); ++i) {
         if (Pages[i].PageNo != PageNo) continue;
         Pages.erase(Pages.begin() + static_cast<std::ptrdiff_t>(i));
-        if (!Index.empty()) {
-            Index.clear();
-            for (size_t k = 0; k < Pages.size(); ++k)
-                Index.emplace(Pages[k].PageNo, static_cast<uint32_t>(k));
+        if (!Index.Empty()) {
+            Index.Clear();
+            for (const TMarkedPage& kept : Pages)
+                Index.Insert(kept.PageNo);
         }
         return;
     }
@@ -1104,7 +1159,7 @@ void TQVLCache::TMark::Remove(int32_t PageNo) {
 
 void TQVLCache::TMark::Clear() noexcept {
     Pages.clear();
-    Index.clear();
+    Index.Clear();
 }
 
 void TQVLCache::DropMarks() noexcept {
@@ -1220,7 +1275,7 @@ void TQVLCache::ReleaseMark(int32_t SessionID) noexcept {
         TMark& outer = FMarks[FMarkDepth - 1];
         if (outer.Pages.empty()) {
             outer.Pages.swap(top.Pages);
-            outer.Index.swap(top.Index);
+            outer.Index.Swap(top.Index);
         } else {
             for (TMarkedPage& kept : top.Pages)
                 if (!outer.Has(kept.PageNo)) outer.Add(std::move(kept));

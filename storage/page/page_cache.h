@@ -314,11 +314,31 @@ protected:
         int32_t KeptSize = 0;  // the bytes of Image kept: the page's from its start
         std::unique_ptr<uint8_t[]> Image; // the private page's bytes
     };
+    // A set of page numbers in one array (open addressing, linear probing). A statement's mark
+    // keeps thousands of pages, and a hash map's node for each cost an allocation and a free,
+    // and a miss of the processor's cache at every look-up.
+    class TPageNoSet {
+    public:
+        bool Empty() const noexcept { return FCount == 0; }
+        bool Contains(int32_t PageNo) const noexcept;
+        // The set stays as it was when the room to grow is refused.
+        void Insert(int32_t PageNo);
+        // Keeps its room for the next mark.
+        void Clear() noexcept;
+        void Swap(TPageNoSet& Other) noexcept;
+
+    private:
+        static constexpr uint32_t FreeSlot = 0xFFFFFFFFu; // page number -1 is kept aside
+        size_t SlotOf(uint32_t Key) const noexcept;
+        std::vector<uint32_t> FSlots; // a power of two long, at most half used
+        size_t FCount = 0;
+        bool FHasFreeKey = false; // page number -1 is in the set
+    };
     // The pages of one mark, in the order they were kept; looked up by number through a scan
     // while few (a record operation keeps a handful), through an index once many.
     struct TMark {
         std::vector<TMarkedPage> Pages;
-        std::unordered_map<int32_t, uint32_t> Index; // page number -> place, once indexed
+        TPageNoSet Index; // the page numbers, once indexed
         bool Has(int32_t PageNo) const;
         void Add(TMarkedPage&& Page);
         void Remove(int32_t PageNo);

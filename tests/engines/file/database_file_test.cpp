@@ -301,7 +301,7 @@ TEST(DatabaseFile, AStepsOldBytesAreTheCommittedBytesOfEachBlock) {
         std::vector<uint8_t> same(64);
         f.ReadCommitted(same.data(), 64, layout.StartOf(5), 777);
         step.Write(same.data(), 64, layout.StartOf(5), 777);
-        std::vector<uint8_t> oldBytes;
+        TQVLOldBytes oldBytes;
         const std::vector<TQVLWriteStepBuffer::TBlockChange> changes = step.CollectChanges(oldBytes);
         std::vector<int64_t> blocks;
         for (const auto& c : changes) {
@@ -370,7 +370,7 @@ TEST(DatabaseFile, OldBytesOfScatteredBlocksComeInFewReads) {
         const std::vector<uint8_t> ones(64, 0x11);
         for (const int64_t block : written)
             step.Write(ones.data(), 64, layout.StartOf(block), 777);
-        std::vector<uint8_t> oldBytes;
+        TQVLOldBytes oldBytes;
         io->Reads = 0;
         const std::vector<TQVLWriteStepBuffer::TBlockChange> changes = step.CollectChanges(oldBytes);
         const int32_t reads = io->Reads;

@@ -153,6 +153,42 @@ TEST_F(MarksFixture, ManyPrivatePagesInAnyOrderCommitRollBackAndCancel) {
     EXPECT_EQ(Cache.GetUpdatedPages()->GetCount(), 0);
 }
 
+// Marks of many pages find their pages by number: a page changed again under the same mark
+// keeps the image of its first change, an inner mark released into an outer one adds only the
+// pages the outer one lacks, and the rollback puts every page back as it stood at the outer
+// mark (a number taken under it goes back to the store).
+TEST_F(MarksFixture, LargeMarksKeepEachPageOnceAcrossChangesAndReleases) {
+    constexpr int32_t Count = 300;
+    std::vector<int32_t> pages;
+    for (int32_t i = 0; i < Count; ++i)
+        pages.push_back(Add(1, 1));
+    Cache.ApplyChanges(1, dbstNone, 0);
+    for (int32_t i = 0; i < Count; i += 3)
+        Write(1, pages[size_t(i)], 2); // private before the marks
+    Cache.BeginMark(1);
+    for (int32_t i = 0; i < Count; i += 2)
+        Write(1, pages[size_t(i)], 3);
+    for (int32_t i = 0; i < Count; i += 2)
+        Write(1, pages[size_t(i)], 4); // again: the mark keeps what it kept
+    const int32_t fresh = Add(1, 5);
+    Cache.BeginMark(1);
+    for (int32_t i = Count - 1; i >= 0; --i)
+        Write(1, pages[size_t(i)], 6);
+    Write(1, fresh, 7);
+    Cache.ReleaseMark(1);
+    ASSERT_EQ(Cache.GetMarkCount(1), 1);
+    for (int32_t i = 0; i < Count; ++i)
+        ASSERT_EQ(Read(1, pages[size_t(i)]), 6) << i;
+    ASSERT_TRUE(Cache.RollbackMark(1));
+    for (int32_t i = 0; i < Count; ++i)
+        ASSERT_EQ(Read(1, pages[size_t(i)]), i % 3 == 0 ? 2 : 1) << i;
+    EXPECT_EQ(Cache.GetAddedPages()->Find(fresh), -1);
+    Cache.ApplyChanges(2, dbstNone, 0);
+    EXPECT_EQ(Store.GetPageCount(), Count);
+    for (int32_t i = 0; i < Count; ++i)
+        ASSERT_EQ(Read(2, pages[size_t(i)]), i % 3 == 0 ? 2 : 1) << i;
+}
+
 // A mark given an extent keeps the bytes the page uses (here the length its first two bytes
 // name) and its undo puts back those alone: the bytes past them stay as the change left them.
 // A length outside the page keeps the whole page. An inner mark hands its kept bytes to the
