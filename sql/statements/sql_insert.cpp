@@ -295,10 +295,12 @@ bool TQVLSQLInsert::KeepForTransaction() {
             !FKeptIn->GetIsFinished() && FKeptTable->IsTransactionWriter(session->GetSessionID()))
             return true;
     }
-    auto* local = dynamic_cast<TQVLLocalCursor*>(cursor);
-    TQVLBaseSession* session = local != nullptr ? local->FSession : nullptr;
+    // Outside a transaction (every autocommit run) nothing is kept: asked before any cast.
+    TQVLBaseSession* session = cursor != nullptr ? cursor->FSession : nullptr;
     TQVLTransaction* transaction = session != nullptr ? session->GetTransaction() : nullptr;
     if (transaction == nullptr || transaction->GetIsFinished()) return false;
+    auto* local = dynamic_cast<TQVLLocalCursor*>(cursor);
+    if (local == nullptr || local->FSession != session) return false;
     auto* table = dynamic_cast<TQVLAdvancedTableData*>(local->GetTableData());
     if (table == nullptr || !table->IsTransactionWriter(session->GetSessionID())) return false;
     FKeptCursor = local;
@@ -381,6 +383,7 @@ void TQVLSQLInsert::Parse() {
 }
 
 void TQVLSQLInsert::CollectParamNodes() {
+    FValueSubQueries = TValueSubQueries::Unknown;
     LParamExprNodes.clear();
     for (int32_t i = 0; i < FieldValues->Count(); ++i) {
         TQVLExprNodeList nodes;
@@ -414,17 +417,19 @@ void TQVLSQLInsert::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) {
     bool done = false;
     struct TRunEnd {
         TQVLSQLInsert& S;
+        TQVLStatementWrites& Writes;
         bool& Keep;
         bool& Done;
         ~TRunEnd() {
+            // The write lock goes back while the cursor still has the table open (which is why
+            // the scope needs no pin of it), then the cursor parks or closes.
+            Writes.End();
             if (!Keep) S.ParkOrReleaseTable(Done);
             // The sub-queries of the values are run anew by the next run: meanwhile their
             // tables are free for other sessions' DDL.
-            for (int32_t i = 0; i < S.FieldValues->Count(); ++i)
-                if (TQVLExpression* e = S.FieldValues->GetValue(i); e != nullptr && e->GetRoot())
-                    e->GetRoot()->ReleaseSubQueries();
+            S.ReleaseValueSubQueries();
         }
-    } end{*this, keep, done};
+    } end{*this, writes, keep, done};
     WithNativeCode([&] {
         if (parked) {
             // A refused open raises as the open of a new component does; a table gone or
@@ -441,6 +446,10 @@ void TQVLSQLInsert::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) {
         // take no marks of their own.
         TQVLCursor* target = FTable->Handle();
         auto* local = dynamic_cast<TQVLLocalCursor*>(target);
+        // A cursor that opened its table itself holds it (IS, and on disk its pin) until it
+        // parks or closes, after the scope's End.
+        if (local != nullptr && local->FIsOpen && !local->FDoNotCloseTableData)
+            writes.SetHeldOpen(local->GetTableData());
         TQVLStatementInserts rows(local != nullptr ? local->GetTableData() : nullptr,
                                   target != nullptr ? target->FSession : nullptr,
                                   InternalSelecter != nullptr);
@@ -453,6 +462,26 @@ void TQVLSQLInsert::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) {
         if (InternalSelecter == nullptr) keep = KeepForTransaction();
     });
     done = true;
+}
+
+void TQVLSQLInsert::ReleaseValueSubQueries() noexcept {
+    // The values keep their shape from their parse (or Assign) on: whether any of them holds
+    // a sub-query is asked once.
+    if (FValueSubQueries == TValueSubQueries::Unknown) {
+        bool any = false;
+        try {
+            for (int32_t i = 0; i < FieldValues->Count() && !any; ++i)
+                if (TQVLExpression* e = FieldValues->GetValue(i); e != nullptr && e->GetRoot())
+                    any = e->GetRoot()->HoldsSubQuery();
+        } catch (...) {
+            any = true;
+        }
+        FValueSubQueries = any ? TValueSubQueries::Some : TValueSubQueries::None;
+    }
+    if (FValueSubQueries == TValueSubQueries::None) return;
+    for (int32_t i = 0; i < FieldValues->Count(); ++i)
+        if (TQVLExpression* e = FieldValues->GetValue(i); e != nullptr && e->GetRoot())
+            e->GetRoot()->ReleaseSubQueries();
 }
 
 void TQVLSQLInsert::ParkOrReleaseTable(bool Done) noexcept {

@@ -95,6 +95,10 @@ private:
     bool SourceMayStream() const;
     // The parameter nodes of the VALUES expressions, gathered again after a copy.
     void CollectParamNodes();
+    // Frees the trees of the values' sub-queries after a run (none to free: nothing walked).
+    void ReleaseValueSubQueries() noexcept;
+    enum class TValueSubQueries : uint8_t { Unknown, None, Some };
+    TValueSubQueries FValueSubQueries = TValueSubQueries::Unknown;
 };
 
 } // namespace qvl

@@ -750,7 +750,39 @@ void TQVLTableLockManager::FreeEntry(TLockEntry* E) {
     RemoveWaiting(E);
     ReleasePausedWaiters(*E);
     const auto it = FSessionLocks.find(E->Info.SessionID);
-    if (it != FSessionLocks.end() && it->second.get() == E) FSessionLocks.erase(it);
+    if (it == FSessionLocks.end() || it->second.get() != E) return;
+    // The last one freed stays, map node and all, for the next session that needs one: a
+    // session that locks a table and gives every lock back at each statement (an autocommit
+    // write's IS and RW) made and freed both every time.
+    if (FSpareEntry.empty()) {
+        FSpareEntry = FSessionLocks.extract(it);
+        return;
+    }
+    FSessionLocks.erase(it);
+}
+
+TQVLTableLockManager::TLockEntry& TQVLTableLockManager::AddEntry(int32_t SessionID) {
+    if (FSpareEntry.empty()) {
+        auto created = std::make_unique<TLockEntry>();
+        TLockEntry& entry = *created;
+        entry.Info.SessionID = SessionID;
+        FSessionLocks.emplace(SessionID, std::move(created));
+        return entry;
+    }
+    TLockEntry& entry = *FSpareEntry.mapped();
+    // As a new lock info: nothing of the last session's stays (the paused list keeps only its
+    // storage, emptied when that entry was freed).
+    entry.Info = TQVLSessionLockInfo{};
+    entry.Info.SessionID = SessionID;
+    entry.HeldURecordID = TQVLRecordID{};
+    entry.FileBytes = 0;
+    entry.Paused.clear();
+    entry.PassSeen = 0;
+    entry.QueuedMode = ltIS;
+    FSpareEntry.key() = SessionID;
+    FSessionLocks.insert(std::move(FSpareEntry));
+    FSpareEntry = {};
+    return entry;
 }
 
 void TQVLTableLockManager::GiveUpWait(int32_t SessionID) {
@@ -822,11 +854,8 @@ bool TQVLTableLockManager::TryFastRelease(int32_t SessionID, TQVLLockType LockTy
 TQVLTableLockManager::TLockEntry& TQVLTableLockManager::EntryOf(int32_t SessionID) {
     TLockEntry* entry = FindEntry(SessionID);
     if (entry != nullptr) return *entry;
-    auto created = std::make_unique<TLockEntry>();
-    created->Info.SessionID = SessionID;
-    created->Info.WaitLockType = ltS;
-    entry = created.get();
-    FSessionLocks.emplace(SessionID, std::move(created));
+    entry = &AddEntry(SessionID);
+    entry->Info.WaitLockType = ltS;
     return *entry;
 }
 
@@ -933,15 +962,12 @@ bool TQVLTableLockManager::TryToGrantLock(int32_t SessionID, TQVLLockType LockTy
     // against it yet.
     bool queuedNow = false;
     if (entry == nullptr) {
-        auto created = std::make_unique<TLockEntry>();
-        created->Info.SessionID = SessionID;
-        created->Info.IsWaiting = true;
-        created->Info.WaitLockType = LockType;
-        if (LockType == ltU && PRecordID != nullptr) created->Info.LockedRecordID = *PRecordID;
-        created->Info.WaitTime = GetTicks();
         FWaitingSessionLocks.reserve(FWaitingSessionLocks.size() + 1);
-        entry = created.get();
-        FSessionLocks.emplace(SessionID, std::move(created));
+        entry = &AddEntry(SessionID);
+        entry->Info.IsWaiting = true;
+        entry->Info.WaitLockType = LockType;
+        if (LockType == ltU && PRecordID != nullptr) entry->Info.LockedRecordID = *PRecordID;
+        entry->Info.WaitTime = GetTicks();
         QueueWaiting(entry);
         queuedNow = true;
     } else {

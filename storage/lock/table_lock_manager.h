@@ -234,6 +234,9 @@ private:
     void OpenFastGrants() noexcept;
     // Under FThreadSync: the lock info of the session, made when it has none (not waiting).
     TLockEntry& EntryOf(int32_t SessionID);
+    // Under FThreadSync: a new lock info of the session (which has none), listed; taken from
+    // FSpareEntry when one is kept there.
+    TLockEntry& AddEntry(int32_t SessionID);
     // Adds a slot's counts to the session's lock info and to the table's counts.
     void AddFastCounts(TLockEntry& E, uint64_t Word) noexcept;
     // The counts of the slots: of one session, or of every session (SessionID < 0).
@@ -328,6 +331,8 @@ private:
     TQVLTableLockInfo FTableLockInfo{};
     // The lock infos by session id.
     std::unordered_map<int32_t, std::unique_ptr<TLockEntry>> FSessionLocks;
+    // The last lock info freed, with its map node, kept for the next one made (AddEntry).
+    std::unordered_map<int32_t, std::unique_ptr<TLockEntry>>::node_type FSpareEntry;
     // In the order in which the requests began to wait.
     std::vector<TLockEntry*> FWaitingSessionLocks;
     // The waiting list's requests by the mode they joined it with (TLockEntry::QueuedMode).

@@ -1936,13 +1936,24 @@ TQVLStatementWrites::TQVLStatementWrites(TQVLBaseSession* Session) noexcept
 
 TQVLStatementWrites::~TQVLStatementWrites() {
     UnlinkRun(CurrentStatementWrites, this, &TQVLStatementWrites::FOuter);
-    if (FTable == nullptr) return;
+    End();
+}
+
+void TQVLStatementWrites::End() noexcept {
+    FHeldOpen = nullptr;
+    TQVLAdvancedTableData* table = FTable;
+    TQVLDatabaseData* pinnedIn = FPinnedIn;
+    FTable = nullptr;
+    FPinnedIn = nullptr;
+    FCoveredReads = 0;
+    FCoveredWrites = 0;
+    if (table == nullptr) return;
     try {
-        FTable->TryToUnlockTableRW(FSession->GetSessionID());
+        table->TryToUnlockTableRW(FSession->GetSessionID());
     } catch (...) {
     }
     // With the lock given back the table may go: it frees itself when nothing else holds it.
-    if (FPinnedIn != nullptr) FPinnedIn->UnpinAndFreeIfUnused(FTable);
+    if (pinnedIn != nullptr) pinnedIn->UnpinAndFreeIfUnused(table);
 }
 
 bool TQVLStatementWrites::Cover(TQVLAdvancedTableData& Table, TQVLBaseSession* Session,
@@ -1962,10 +1973,12 @@ bool TQVLStatementWrites::Cover(TQVLAdvancedTableData& Table, TQVLBaseSession* S
         scope->FTable = &Table;
         // The statement's cursor still has the table open here (a disk cursor with its own
         // pin), so the table is alive to be pinned. A memory table is the one listed object of
-        // its table, which its cursors do not pin.
+        // its table, which its cursors do not pin. A table that the statement's cursor keeps
+        // open until the lock goes back needs no pin of the scope's.
         TQVLDatabaseData* db = Table.GetDatabaseData();
+        const TQVLTableData* table = &Table;
         try {
-            if (db != nullptr &&
+            if (db != nullptr && scope->FHeldOpen != table &&
                 (db->PinTableDataIfPinned(&Table) ||
                  (Table.GetInMemory() && db->PinTableDataIfListed(&Table))))
                 scope->FPinnedIn = db;

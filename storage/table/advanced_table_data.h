@@ -537,6 +537,13 @@ public:
     static void ReleaseTable(const TQVLAdvancedTableData* Table) noexcept;
     // The table the scope holds, nil for none (for tests).
     const TQVLAdvancedTableData* GetTable() const noexcept { return FTable; }
+    // Table stays open through the statement's own cursor (its table lock, or on disk its pin)
+    // until the statement calls End: a write lock the scope takes on it then needs no pin, as
+    // it is given back while that cursor still keeps the table alive.
+    void SetHeldOpen(const TQVLTableData* Table) noexcept { FHeldOpen = Table; }
+    // Gives the scope's write lock back now, before the statement's cursor lets its table go;
+    // the scope holds nothing afterwards (a later write lock in it is taken and pinned anew).
+    void End() noexcept;
 
 private:
     // The innermost scope of this thread that holds Table for Session, nil for none.
@@ -549,6 +556,8 @@ private:
     // another session may drop or rebuild the table once this one's cursors have let it go
     // (a dropped memory table leaves the list at once and goes with this pin).
     TQVLDatabaseData* FPinnedIn = nullptr;
+    // The table that the statement's cursor keeps open until End (SetHeldOpen).
+    const TQVLTableData* FHeldOpen = nullptr;
     TQVLStatementWrites* FOuter = nullptr;
     // Covered locks not yet released, by mode.
     uint32_t FCoveredReads = 0;

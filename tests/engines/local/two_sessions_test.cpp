@@ -849,6 +849,41 @@ TEST_P(TwoSessions, StatementWritesHoldTheWriteLockFromTheFirstWriteToTheEnd) {
     EXPECT_EQ(Sessions::Insert(other, 14), 0);
 }
 
+// A scope told that the statement's cursor keeps its table open takes no pin of the table for
+// its write lock, and End gives the lock back at once (while the cursor still has the table):
+// another session writes before the scope itself ends. A later write in the same scope takes
+// the lock again, pinned as any.
+TEST_P(TwoSessions, StatementWritesHeldOpenTakeNoPinAndEndEarly) {
+    Sessions w(GetParam());
+    TQVLLocalSession& a = w.NewSession();
+    TQVLLocalSession& b = w.NewSession();
+    TQVLLocalCursor& mine = w.Open(a);
+    TQVLLocalCursor& other = w.Open(b);
+    TQVLDatabaseData* db = a.GetDatabaseData();
+    ASSERT_NE(db, nullptr);
+    const TQVLTableData* table = mine.GetTableData();
+    ASSERT_NE(table, nullptr);
+    const int32_t pinsBefore = db->GetTableDataPins(table);
+    {
+        TQVLStatementWrites writes(&a);
+        writes.SetHeldOpen(table);
+        ASSERT_EQ(Sessions::Insert(mine, 1), 0);
+        EXPECT_EQ(writes.GetTable(), table);
+        EXPECT_EQ(db->GetTableDataPins(table), pinsBefore) << "the cursor keeps the table";
+        EXPECT_NE(Sessions::Insert(other, 2), 0);
+        writes.End();
+        EXPECT_EQ(writes.GetTable(), nullptr);
+        EXPECT_EQ(Sessions::Insert(other, 2), 0) << "the lock went back at End";
+        ASSERT_EQ(Sessions::Insert(mine, 3), 0);
+        EXPECT_EQ(writes.GetTable(), table);
+        EXPECT_EQ(db->GetTableDataPins(table), pinsBefore + 1);
+        EXPECT_NE(Sessions::Insert(other, 4), 0);
+    }
+    EXPECT_EQ(db->GetTableDataPins(table), pinsBefore);
+    EXPECT_EQ(Sessions::Insert(other, 4), 0);
+    EXPECT_EQ(Sessions::Keys(mine), Range(1, 4));
+}
+
 // Key lookups through the unique index see what another session's changes left between them:
 // a key it deleted is missed and one it added is found, wherever in its leaf the key lies.
 TEST_P(TwoSessions, KeyLookupsSeeKeysAnotherSessionMovedBetweenThem) {

@@ -357,6 +357,37 @@ TEST_F(LockFixture, ARecordLockHandedOverGivesTheOldRecordToItsWaiter) {
     EXPECT_EQ(M->GetSessionLockCount(), 0);
 }
 
+// A lock info freed with its session's last lock (or its given-up wait) is made again for the
+// next session: nothing of the last session's locks, record or wait goes with it.
+TEST_F(LockFixture, ALockInfoMadeAfterAnotherWasFreedStartsClean) {
+    Make(ShortWait);
+    ASSERT_TRUE(Lock(1, ltIS));
+    ASSERT_TRUE(Lock(1, ltRW));
+    ASSERT_TRUE(LockU(1, 7, 3));
+    EXPECT_FALSE(Lock(2, ltS)); // refused behind RW: its lock info goes with the wait
+    EXPECT_FALSE(Has(2));
+    M->UnlockSessionAll(1);
+    EXPECT_FALSE(Has(1));
+    for (const int32_t s : {2, 3, 1}) {
+        SCOPED_TRACE(s);
+        ASSERT_TRUE(Lock(s, ltIS));
+        const TQVLSessionLockInfo info = Info(s);
+        EXPECT_EQ(info.SessionID, s);
+        EXPECT_EQ(info.NumLocksIS, 1u);
+        EXPECT_EQ(info.NumLocksS + info.NumLocksIRW, 0u);
+        EXPECT_FALSE(info.LockX || info.LockRW || info.LockU || info.IsWaiting);
+        EXPECT_TRUE(IsRecordIDEqual(info.LockedRecordID, TQVLRecordID{}));
+    }
+    // No session holds the record or the write lock of the first one's.
+    EXPECT_TRUE(LockU(3, 7, 3));
+    EXPECT_TRUE(Lock(2, ltRW));
+    for (const int32_t s : {1, 2, 3}) M->UnlockSessionAll(s);
+    EXPECT_EQ(M->GetSessionLockCount(), 0);
+    const TQVLTableLockInfo table = M->GetTableLockInfo();
+    EXPECT_EQ(table.NumLockIS + table.NumLockS + table.NumLockU, 0u);
+    EXPECT_EQ(table.LockRWSessionID, -1);
+}
+
 TEST_F(LockFixture, FailedRecordWaitKeepsTheRecordAlreadyHeld) {
     Make(ShortWait);
     ASSERT_TRUE(LockU(1, 1, 1));
