@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <typeinfo>
 
 #include "core/constants.h"
 #include "core/memory_manager.h"
@@ -10,6 +11,7 @@
 #include "core/qvl_exception.h"
 #include "dataset/components/definition_conversions.h"
 #include "dataset/components/session.h"
+#include "engines/temporary/kept_rows_cursor.h"
 #include "storage/table/database_data.h"
 #include "platform/endian.h"
 
@@ -259,11 +261,16 @@ void TQVLDataSet::OpenCursor(bool InfoQuery) {
 
 void TQVLDataSet::InternalInitFieldDefs() {
     FDefinitionsCursor = nullptr;
+    FDefinitionsStamp = 0;
+    FDefinitionsType = nullptr;
     FieldDefs().Clear();
     if (FHandle == nullptr) return;
     GetTableDefinitions(FHandle);
     AllocateFieldValues();
-    if (!FIsTable) FDefinitionsCursor = FHandle;
+    if (!FIsTable) {
+        FDefinitionsCursor = FHandle;
+        NoteDefinitionsStamp(*FHandle);
+    }
 }
 
 namespace {
@@ -347,11 +354,25 @@ bool TQVLDataSet::KeptDefinitionsFit(TQVLCursor& Cursor) {
     if (now.Count() == 0 || now.Count() != kept.Count() ||
         FieldDefs().Count() != now.Count() || FAdvFieldDefs->Count() != now.Count())
         return false;
+    // The cursor's definitions have not changed since they were derived or compared. The type
+    // is asked first: the same address may hold another cursor since.
+    if (FDefinitionsStamp != 0 && typeid(Cursor) == *FDefinitionsType &&
+        static_cast<const TQVLKeptRowsCursor&>(Cursor).DefinitionsStamp() == FDefinitionsStamp)
+        return true;
     for (int32_t i = 0; i < now.Count(); ++i)
         if (!SameFieldDef(*now.GetDef(i), *kept.GetDef(i))) return false;
     const TQVLIndexDefs* indexes = Cursor.GetIndexDefs();
-    return indexes != nullptr && SameNames(*indexes, *FAdvIndexDefs) &&
-           SameNames(Cursor.FConstraintDefs, *FQVLConstraintDefs);
+    if (indexes == nullptr || !SameNames(*indexes, *FAdvIndexDefs) ||
+        !SameNames(Cursor.FConstraintDefs, *FQVLConstraintDefs))
+        return false;
+    NoteDefinitionsStamp(Cursor);
+    return true;
+}
+
+void TQVLDataSet::NoteDefinitionsStamp(const TQVLCursor& Cursor) noexcept {
+    const auto* rows = dynamic_cast<const TQVLKeptRowsCursor*>(&Cursor);
+    FDefinitionsStamp = rows != nullptr ? rows->DefinitionsStamp() : 0;
+    FDefinitionsType = FDefinitionsStamp != 0 ? &typeid(Cursor) : nullptr;
 }
 
 void TQVLDataSet::InternalOpen() {
@@ -451,6 +472,8 @@ void TQVLDataSet::CloseCursor() {
     if (FIsTable || FDefinitionsCursor == nullptr) {
         FreeKeptFields();
         FDefinitionsCursor = nullptr;
+        FDefinitionsStamp = 0;
+        FDefinitionsType = nullptr;
         FAdvFieldDefs->Clear();
         FAdvIndexDefs->Clear();
     }
@@ -532,6 +555,8 @@ void TQVLDataSet::IndexDefsAssign(const TIndexDefs& Source, TIndexDefs& Dest) {
 
 void TQVLDataSet::ClearDefinitions() {
     FDefinitionsCursor = nullptr;
+    FDefinitionsStamp = 0;
+    FDefinitionsType = nullptr;
     FieldDefs().Clear();
     IndexDefs().Clear();
     FAdvFieldDefs->Clear();

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <typeinfo>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -338,6 +339,12 @@ private:
     bool KeptDefinitionsFit(TQVLCursor& Cursor);
     // The cursor the field definitions were last derived from (a query's only; nil: none).
     const TQVLCursor* FDefinitionsCursor = nullptr;
+    // That cursor's definitions stamp (a kept-rows cursor's, see TQVLKeptRowsCursor) when the
+    // kept definitions were derived from it or last found to fit it, and the cursor's type
+    // then (0 and nil: none): the same cursor, type and stamp again need no comparison.
+    uint64_t FDefinitionsStamp = 0;
+    const std::type_info* FDefinitionsType = nullptr;
+    void NoteDefinitionsStamp(const TQVLCursor& Cursor) noexcept;
     // A query's default fields set aside by its close, in their order: an open whose kept
     // definitions fit takes them back instead of making them again. Still owned as components
     // of the dataset, no longer in its field list.

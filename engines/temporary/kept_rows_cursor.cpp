@@ -1,5 +1,6 @@
 #include "engines/temporary/kept_rows_cursor.h"
 
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -112,6 +113,12 @@ void TQVLKeptRowsCursor::TakeBackDefinitions() {
     FRecordBufferSize = t.FRecordBufferSize;
     FCalculatedFieldsOffset = t.FCalculatedFieldsOffset;
     FComment = t.FComment;
+    StampDefinitions();
+}
+
+void TQVLKeptRowsCursor::StampDefinitions() noexcept {
+    static std::atomic<uint64_t> next{0};
+    FDefinitionsStamp = FStampsDefinitions ? next.fetch_add(1, std::memory_order_relaxed) + 1 : 0;
 }
 
 template <typename TCall>
@@ -163,6 +170,7 @@ void TQVLKeptRowsCursor::InternalInitFieldDefs() {
             FVisibleFieldDefs.GetDef(i)->FFieldNoReference = i;
     }
     SetLayout();
+    StampDefinitions();
 }
 
 void TQVLKeptRowsCursor::SetLayout() noexcept { FStoredRecordSize = SetRecordLayout(); }

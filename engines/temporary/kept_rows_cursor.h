@@ -30,6 +30,11 @@ public:
     // True once the temporary table serves the cursor.
     bool Materialized() const noexcept { return FTable != nullptr; }
     int64_t KeptRowCount() const noexcept { return FRecordCount; }
+    // Non-zero: the field, index and constraint definitions stand as they stood whenever the
+    // cursor showed this value before, so a reader that derived its own from them (a dataset's
+    // kept definitions) need not compare them again. Drawn anew at every change of them when
+    // the derived cursor stamps its definitions (FStampsDefinitions); 0 promises nothing.
+    uint64_t DefinitionsStamp() const noexcept { return FDefinitionsStamp; }
 
     // ---- Served from the kept rows (or by the table once built) ----------------------------
     void CloseTable() override;
@@ -120,6 +125,13 @@ protected:
     TQVLCursor& Table();
     // Closes and frees the table, if one was built: what its close raised, if anything.
     std::exception_ptr DropTable() noexcept;
+
+    // Draws a new stamp at every change of the definitions when the derived cursor asks for
+    // it (FStampsDefinitions, set before its definitions are first made, by a cursor that
+    // changes them only through this class); else leaves none.
+    void StampDefinitions() noexcept;
+    bool FStampsDefinitions = false;
+    uint64_t FDefinitionsStamp = 0;
 
     int32_t FStoredRecordSize = 0;
     int64_t FRecordCount = 0;

@@ -688,17 +688,21 @@ void TQVLAO::CopyRowsResult() {
         names.ClearDefinitions();
         AddResultFieldDefs();
         FRowsColumnsMade = true;
+        FRowsFitColumns = false;
         FRowsPlannedFor = nullptr;
     }
     const TQVLAdvFieldDefs& columns = names.AdvFieldDefs();
-    const AnsiString session = LSession != nullptr ? LSession->FSessionName : AnsiString();
-    // A result a dataset still reads is left to it (and freed with this operator).
-    if (FRows != nullptr && FRows->Dataset == nullptr && FRows->SameColumns(columns))
+    // A result a dataset still reads is left to it (and freed with this operator). The rows
+    // cursor made or found fitting for these columns at an earlier run still fits them.
+    if (FRows != nullptr && FRows->Dataset == nullptr &&
+        (FRowsFitColumns || FRows->SameColumns(columns))) {
         FRows->StartRows();
-    else {
+    } else {
+        const AnsiString session = LSession != nullptr ? LSession->FSessionName : AnsiString();
         FRows = std::make_unique<TQVLRowsResultCursor>(columns, session, FCaseInsensitive);
         FRowsPlannedFor = nullptr;
     }
+    FRowsFitColumns = true;
     TQVLRowsResultCursor& rows = *FRows;
     const int32_t count = static_cast<int32_t>(FResultFieldsOrder.size());
     // A kept statement's links, columns and source cursors are those of its last run: so is
@@ -1087,7 +1091,14 @@ void TQVLAO::Materialize() {
     FDelivery = TQVLDelivery::Table;
     try {
         PrepareMaterialization();
-        if (RowsResultApplies()) {
+        // A kept tree run again decides as its last run did: nothing the decision reads
+        // changes between runs but whether the caller reads the result cursor.
+        const bool rows = FRowsKeptLastRun && FRestartMaterialization &&
+                                  FMaterializationDataSaved && FRowsResultAllowed
+                              ? true
+                              : RowsResultApplies();
+        FRowsKeptLastRun = false;
+        if (rows) {
             BeforeRowsCopy();
             {
                 // The rows are read under one hold of each table's thread sync.
@@ -1096,6 +1107,7 @@ void TQVLAO::Materialize() {
             }
             if (FParametrized && !FMaterializationDataSaved) SaveMaterializationData();
             FDelivery = TQVLDelivery::Rows;
+            FRowsKeptLastRun = true;
             FIsMaterialized = true;
             ReleaseSourceData(false, false);
             FinishMaterialization();
@@ -1199,6 +1211,7 @@ void TQVLAO::CreateResultDataset() {
     if (table->Active()) table->Close();
     FResultRefillable = false;
     FRowsColumnsMade = false;
+    FRowsFitColumns = false;
     FRowsPlannedFor = nullptr;
     const bool into = !FResultTableName.empty() && !FApplyTopWillCopyToResultTable;
     if (!into && !table->GetTemporary() && !FResultTableName.empty()) {

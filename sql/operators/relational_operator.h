@@ -431,6 +431,10 @@ protected:
     bool RowsDelivered() const noexcept { return FDelivery == TQVLDelivery::Rows && FRows != nullptr; }
     // The result dataset holds the rows result's columns (made once per kept statement).
     bool FRowsColumnsMade = false;
+    // FRows was made for those columns, or found to fit them, since they were made.
+    bool FRowsFitColumns = false;
+    // The last run kept its rows in memory (a kept tree's next run does so without asking).
+    bool FRowsKeptLastRun = false;
     // Outer references of a sub-query tree: the field nodes (owned) and, at the same
     // positions, the constants standing in their place (owned by the expressions).
     std::vector<std::unique_ptr<TQVLExprNode>> FExternalFieldNodes;

@@ -21,6 +21,9 @@ TQVLRowsResultCursor::TQVLRowsResultCursor(const TQVLAdvFieldDefs& Columns,
     FCaseInsensitive = CaseInsensitive;
     FReadOnly = true;
     FTableName = u"";
+    // The definitions change only here and in the kept-rows cursor: a reader may trust them
+    // by their stamp.
+    FStampsDefinitions = true;
     SetColumnDefinitions();
     InternalInitFieldDefs();
     FIsOpen = true;
