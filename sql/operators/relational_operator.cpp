@@ -850,7 +850,37 @@ bool TQVLAO::ParkTree() {
     return true;
 }
 
+bool TQVLAO::ParamColumnsStand() {
+    for (TQVLAO* child : {FLeftOwned.get(), FRightOwned.get()})
+        if (child != nullptr && !child->ParamColumnsStand()) return false;
+    const std::vector<TQVLFieldLink>& links = FMaterializationDataSaved ? FSavedFieldLinks : FFieldLinks;
+    if (!FParamColumnsFound) {
+        for (size_t i = 0; i < links.size(); ++i) {
+            if (!links[i].IsExpression || !links[i].Expr) continue;
+            TQVLExprNodeList nodes;
+            links[i].Expr->ExtractAllParameterNodes(nodes);
+            if (!nodes.empty()) FParamColumns.push_back(i);
+        }
+        FParamColumnsFound = true;
+    }
+    for (size_t i : FParamColumns) {
+        if (i >= links.size() || !links[i].Expr) return false;
+        const TQVLFieldLink& l = links[i];
+        TQVLExpression& e = *l.Expr;
+        // A NULL (of no type) fits the column as it is, and so does a shorter text.
+        const TQVLAdvancedFieldType type = e.GetDataType();
+        if (type == aftUnknown) continue;
+        if (type != l.FieldType || e.GetDataSize() > l.FieldSize ||
+            e.GetPrecision() != l.FieldPrecision)
+            return false;
+    }
+    return true;
+}
+
 bool TQVLAO::ResumeTree(bool Restart) {
+    // Checked before any source joins its table again: a tree that is built anew leaves the
+    // kept one as it is parked.
+    if (Restart && !ParamColumnsStand()) return false;
     if (!ResumeSources(Restart)) return false;
     if (FTreeSubQueries != 1) return true;
     std::vector<TQVLExpression*> expressions;

@@ -308,6 +308,15 @@ protected:
     // Whether an expression of the tree holds a sub-query: -1 not asked yet. A kept tree's
     // expressions keep their shape from run to run, so the answer holds as long as the tree.
     int8_t FTreeSubQueries = -1;
+    // The links of the result columns computed from a parameter, found at the first Rescan
+    // (FParamColumnsFound): such a column took its type, size and precision from the value the
+    // parameter had when the tree was built.
+    std::vector<size_t> FParamColumns;
+    bool FParamColumnsFound = false;
+    // Whether every result column computed from a parameter, of this operator and of its
+    // children, still holds this run's value: a kept tree whose column would change its type or
+    // precision, or grow, is built anew.
+    bool ParamColumnsStand();
 
     // The first run of a tree just built: the operator binds its own expressions to itself.
     virtual void Open();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,48 @@ TEST_F(RunCycle, KeptRunsGiveTheRowsOfAFreshRun) {
                 EXPECT_EQ(ours, theirs) << v;
                 fresh->Close();
             }
+            kept->UnPrepare();
+        }
+}
+
+// A result column computed from a parameter takes its shape from the parameter's value: a kept
+// statement whose next value is of another type or longer gives what a statement prepared for
+// that value gives, not the first run's column (which failed to take a text after an integer);
+// a NULL fits the column it has.
+TEST_F(RunCycle, KeptRunsFollowAParameterColumnsType) {
+    const char* cases[] = {
+        "SELECT :p AS P, V FROM T WHERE K = 7",
+        "SELECT TOP 2 :p AS P, K FROM T WHERE K < 9 ORDER BY K DESC",
+        "SELECT K, :p AS P FROM T WHERE K IN (3, 4) ORDER BY K",
+    };
+    const std::vector<std::function<void(TParam&)>> values = {
+        [](TParam& P) { P.SetAsInteger(12); },
+        [](TParam& P) { P.SetAsString("ab"); },
+        [](TParam& P) { P.SetAsString("a longer text than before"); },
+        [](TParam& P) { P.SetAsFloat(2.5); },
+        [](TParam& P) { P.SetAsInteger(-3); },
+    };
+    for (const bool disk : {false, true})
+        for (const char* sql : cases) {
+            SCOPED_TRACE(std::string(sql) + (disk ? " disk" : " memory"));
+            auto kept = Query(Utf8ToWide(sql), disk);
+            kept->Prepare();
+            for (size_t i = 0; i < values.size(); ++i) {
+                values[i](*kept->ParamByName(u"p"));
+                kept->Open();
+                const std::vector<std::string> ours = Rows(*kept);
+                kept->Close();
+                auto fresh = Query(Utf8ToWide(sql), disk);
+                values[i](*fresh->ParamByName(u"p"));
+                fresh->Open();
+                EXPECT_EQ(ours, Rows(*fresh)) << i;
+                fresh->Close();
+            }
+            kept->ParamByName(u"p")->Clear();
+            kept->Open();
+            for (kept->First(); !kept->Eof(); kept->Next())
+                EXPECT_TRUE(kept->FieldByName(u"P")->IsNull());
+            kept->Close();
             kept->UnPrepare();
         }
 }
