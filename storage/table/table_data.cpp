@@ -250,7 +250,12 @@ void TQVLTableData::ListCursor(TQVLCursor* Cursor) {
     Cursor->FListedSessionID = SessionIDOf(Cursor);
     Cursor->FListedExclusive = Cursor->FExclusive;
     if (Cursor->FListedWithSession) {
-        TListedSession& listed = FListedSessions[Cursor->FListedSessionID];
+        TListedSession* found = FindListedSession(Cursor->FListedSessionID);
+        if (found == nullptr) {
+            FListedSessions.push_back({Cursor->FListedSessionID, 0, 0});
+            found = &FListedSessions.back();
+        }
+        TListedSession& listed = *found;
         ++listed.Cursors;
         if (Cursor->FListedExclusive) {
             ++listed.Exclusive;
@@ -272,25 +277,33 @@ TQVLTableData::TListedCount TQVLTableData::CountedFor(const TQVLCursor& Cursor) 
     return {Cursor.FListedSessionID, Cursor.FListedWithSession, Cursor.FListedExclusive};
 }
 
+TQVLTableData::TListedSession* TQVLTableData::FindListedSession(int32_t SessionID) noexcept {
+    for (TListedSession& listed : FListedSessions)
+        if (listed.SessionID == SessionID) return &listed;
+    return nullptr;
+}
+
 void TQVLTableData::Uncount(const TListedCount& Counted) noexcept {
     if (!Counted.WithSession) return;
-    const auto listed = FListedSessions.find(Counted.SessionID);
-    if (listed == FListedSessions.end()) return;
+    TListedSession* listed = FindListedSession(Counted.SessionID);
+    if (listed == nullptr) return;
     if (Counted.Exclusive) {
-        --listed->second.Exclusive;
+        --listed->Exclusive;
         --FListedExclusive;
     }
-    if (--listed->second.Cursors <= 0) FListedSessions.erase(listed);
+    if (--listed->Cursors > 0) return;
+    *listed = FListedSessions.back();
+    FListedSessions.pop_back();
 }
 
 bool TQVLTableData::SessionHasListedCursor(int32_t SessionID) const noexcept {
-    return FListedSessions.find(SessionID) != FListedSessions.end();
+    return FindListedSession(SessionID) != nullptr;
 }
 
 bool TQVLTableData::OtherSessionListedExclusive(int32_t SessionID) const noexcept {
     if (FListedExclusive <= 0) return false;
-    const auto own = FListedSessions.find(SessionID);
-    return FListedExclusive - (own != FListedSessions.end() ? own->second.Exclusive : 0) > 0;
+    const TListedSession* own = FindListedSession(SessionID);
+    return FListedExclusive - (own != nullptr ? own->Exclusive : 0) > 0;
 }
 
 bool TQVLTableData::KeepCursor(TQVLCursor*) {

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "codec/compression.h"
@@ -581,10 +580,18 @@ public:
     bool SessionHasListedCursor(int32_t SessionID) const noexcept;
     bool OtherSessionListedExclusive(int32_t SessionID) const noexcept;
     struct TListedSession {
+        int32_t SessionID = 0;
         int32_t Cursors = 0;
         int32_t Exclusive = 0;
     };
-    std::unordered_map<int32_t, TListedSession> FListedSessions;
+    // One entry per session with a listed cursor, in no order: a flat array that keeps its room,
+    // so that a kept statement's cursor leaving and joining the list at each run allocates
+    // nothing once warm, and a search reads a few contiguous entries.
+    std::vector<TListedSession> FListedSessions;
+    TListedSession* FindListedSession(int32_t SessionID) noexcept;
+    const TListedSession* FindListedSession(int32_t SessionID) const noexcept {
+        return const_cast<TQVLTableData*>(this)->FindListedSession(SessionID);
+    }
     int32_t FListedExclusive = 0;
     struct TListedCount {
         int32_t SessionID;
