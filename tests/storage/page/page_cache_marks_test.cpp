@@ -28,6 +28,14 @@ struct MarksFixture : ::testing::Test {
         page.Put();
         return no;
     }
+    // Count pages of byte 1 added by session 1 and published.
+    std::vector<int32_t> AddPublished(int32_t Count) {
+        std::vector<int32_t> pages;
+        for (int32_t i = 0; i < Count; ++i)
+            pages.push_back(Add(1, 1));
+        Cache.ApplyChanges(1, dbstNone, 0);
+        return pages;
+    }
     void Write(int32_t Session, int32_t PageNo, uint8_t Byte) {
         TQVLPageHandle page = Cache.GetPage(Session, PageNo, dbstIndex, 1, true, true, true);
         std::memset(page->GetPageBuffer(), Byte, static_cast<size_t>(page->GetPageSize()));
@@ -121,10 +129,7 @@ TEST_F(MarksFixture, ApplyingEndsTheMarks) {
 // leave every page as it should be, for the writer and for another session.
 TEST_F(MarksFixture, ManyPrivatePagesInAnyOrderCommitRollBackAndCancel) {
     constexpr int32_t Count = 600;
-    std::vector<int32_t> pages;
-    for (int32_t i = 0; i < Count; ++i)
-        pages.push_back(Add(1, 1));
-    Cache.ApplyChanges(1, dbstNone, 0);
+    std::vector<int32_t> pages = AddPublished(Count);
     std::mt19937 rng(5);
     std::shuffle(pages.begin(), pages.end(), rng);
     const auto firstHalf = pages.begin() + Count / 2;
@@ -159,10 +164,7 @@ TEST_F(MarksFixture, ManyPrivatePagesInAnyOrderCommitRollBackAndCancel) {
 // mark (a number taken under it goes back to the store).
 TEST_F(MarksFixture, LargeMarksKeepEachPageOnceAcrossChangesAndReleases) {
     constexpr int32_t Count = 300;
-    std::vector<int32_t> pages;
-    for (int32_t i = 0; i < Count; ++i)
-        pages.push_back(Add(1, 1));
-    Cache.ApplyChanges(1, dbstNone, 0);
+    std::vector<int32_t> pages = AddPublished(Count);
     for (int32_t i = 0; i < Count; i += 3)
         Write(1, pages[size_t(i)], 2); // private before the marks
     Cache.BeginMark(1);
