@@ -1052,7 +1052,61 @@ void TQVLDiskRecordManager::KeepScanPage(TReaderCache& Cache, int32_t SessionID,
     entry->Stamp = Stamp;
 }
 
+bool TQVLDiskRecordManager::ReadOnScanCopy(TQVLNavigationInfo& Info) {
+    const TQVLGetRecordMode mode = Info.GetRecordMode;
+    if ((mode != grmNext && mode != grmCurrent) || Info.FirstPosition || Info.LastPosition ||
+        FLargeRows || tRowOwner == this || tSerials[tLastCache] != FSerial)
+        return false;
+    TReaderCache& cache = *tCaches[tLastCache];
+    const int32_t session = Info.SessionID;
+    const TQVLRecordID at = Info.RecordID;
+    const TScanPage* page = SessionScanPage(cache, session);
+    if (page == nullptr || page->PageNo != at.PageNo || page->Data == nullptr ||
+        !page->Stamp.Valid || FRepair)
+        return false;
+    // The stamp the checked way would take first (ScanStamp), compared where it is read: the
+    // copy is used under the same trust.
+    const TQVLTableCache* tableCache = LTableData->FCache.get();
+    if (tableCache == nullptr || page->Stamp.RowChanges != LTableData->GetRowChangeCount() ||
+        page->Stamp.SharedChanges != tableCache->GetSharedChangeCount() ||
+        page->Stamp.PrivateChanges != (tableCache->GetActiveSessionID() == session
+                                           ? tableCache->GetPrivateChangeCount()
+                                           : 0) ||
+        page->Stamp.State != State())
+        return false;
+    const uint8_t* bitmap = page->Data.get();
+    const auto used = [&](int32_t Slot) { return ((bitmap[Slot / 8] >> (Slot % 8)) & 1) == 0; };
+    int32_t slot = -1;
+    if (mode == grmCurrent) {
+        if (at.PageItemNo < FRecordsPerPage && used(at.PageItemNo)) slot = at.PageItemNo;
+    } else {
+        for (int32_t i = int32_t{at.PageItemNo} + 1; i < FRecordsPerPage; ++i)
+            if (used(i)) {
+                slot = i;
+                break;
+            }
+    }
+    // A row gone, or the end of the page: the checked way answers or moves on.
+    if (slot < 0) return false;
+    tUses[tLastCache] = ++tClock;
+    TRowScope row(*this, cache);
+    const TQVLRecordID id{at.PageNo, static_cast<uint16_t>(slot)};
+    Info.GetRecordResult = grrOK;
+    Info.RecordID = id;
+    LoadRecord(cache, Info, id, [&] {
+        Count(FScanCopyReads);
+        const int32_t s = FDiskRecordBufferSize;
+        std::memcpy(Row(), page->Data.get() + BitmapSize() + int64_t{slot} * s,
+                    static_cast<size_t>(s));
+    });
+    cache.ReadRowID = id;
+    cache.ReadRowSession = session;
+    cache.ReadRowStamp = page->Stamp;
+    return true;
+}
+
 void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
+    if (ReadOnScanCopy(Info)) return;
     TRowScope row(*this, TRowScope::rsRead);
     TReaderCache& cache = row.Read() != nullptr ? *row.Read() : ReaderCache();
     const int32_t session = Info.SessionID;

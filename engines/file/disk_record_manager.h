@@ -350,6 +350,10 @@ private:
     // was fetched).
     void KeepScanPage(TReaderCache& Cache, int32_t SessionID, const TQVLPage& Page,
                       const TScanStamp& Stamp) noexcept;
+    // The read of a row on the session's trusted copy (a step to the next row of the page, or
+    // the current row again) done whole, without the checked way's set-up; false, with nothing
+    // done, for any other read (the checked way then decides, as it would have).
+    bool ReadOnScanCopy(TQVLNavigationInfo& Info);
 
     // ---- The item pages reads met lately ------------------------------------------------------
     // Reads of varchar values meet the same item pages many times while a statement runs (rows
@@ -492,6 +496,14 @@ public:
         tRow = FOuterRow;
         tRowOwner = FOuterOwner;
         tRowCache = FOuterCache;
+    }
+    // A read on Cache, this thread's reader cache of Records, which no read of Records runs on.
+    TRowScope(TQVLDiskRecordManager& Records, TReaderCache& Cache)
+        : FOuterRow(tRow), FOuterOwner(tRowOwner), FOuterCache(tRowCache), FRead(&Cache) {
+        Cache.ReadRowStamp.Valid = false;
+        tRow = Cache.Row.data();
+        tRowOwner = &Records;
+        tRowCache = &Cache;
     }
     TRowScope(const TRowScope&) = delete;
     TRowScope& operator=(const TRowScope&) = delete;
