@@ -226,7 +226,15 @@ public:
     // The buffer no longer holds a record read from the table (freed, initialised, copied over).
     void ForgetBuffer(const uint8_t* Buffer) noexcept;
     void NoteFieldRead(const uint8_t* Buffer, int32_t PhysicalNo) {
-        if (FSelective.Active || !FSelective.Partial.empty()) LearnField(Buffer, PhysicalNo);
+        if (FSelective.Partial.empty()) {
+            // No buffer is partial: a field learned already (every row after the first few of
+            // a scan) has nothing to learn and nothing to complete.
+            if (!FSelective.Active ||
+                (PhysicalNo >= 0 && static_cast<size_t>(PhysicalNo) < FSelective.AddedAt.size() &&
+                 FSelective.AddedAt[static_cast<size_t>(PhysicalNo)] != 0))
+                return;
+        }
+        LearnField(Buffer, PhysicalNo);
     }
     void EnsureWholeRecord(const uint8_t* Buffer) {
         if (!FSelective.Partial.empty()) CompleteIfPartial(Buffer);
