@@ -344,19 +344,41 @@ bool TQVLManagerLife::Alive() const {
 }
 
 void TQVLServerConnectionManager::AddSessionLocked(const TQVLSrvrSessionRef& Record) {
+    const uint64_t key = SessionKey(Record->ConnectionID, Record->ServerSessionID());
+    TIndexShard& shard = IndexShardOf(key);
     FSessions.push_back(Record);
-    FSessionIndex[SessionKey(Record->ConnectionID, Record->ServerSessionID())].push_back(Record);
+    try {
+        std::lock_guard<std::mutex> lock(shard.Lock);
+        shard.Records[key].push_back(Record);
+    } catch (...) {
+        FSessions.pop_back();
+        throw;
+    }
 }
 
 void TQVLServerConnectionManager::RemoveSessionLocked(
     std::vector<TQVLSrvrSessionRef>::iterator Where) {
-    const auto key = FSessionIndex.find(SessionKey((*Where)->ConnectionID, (*Where)->ServerSessionID()));
-    if (key != FSessionIndex.end()) {
-        auto& same = key->second;
-        same.erase(std::remove(same.begin(), same.end(), *Where), same.end());
-        if (same.empty()) FSessionIndex.erase(key);
+    const uint64_t key = SessionKey((*Where)->ConnectionID, (*Where)->ServerSessionID());
+    TIndexShard& shard = IndexShardOf(key);
+    {
+        std::lock_guard<std::mutex> lock(shard.Lock);
+        const auto found = shard.Records.find(key);
+        if (found != shard.Records.end()) {
+            auto& same = found->second;
+            same.erase(std::remove(same.begin(), same.end(), *Where), same.end());
+            if (same.empty()) shard.Records.erase(found);
+        }
     }
     FSessions.erase(Where);
+}
+
+TQVLSrvrSessionRef TQVLServerConnectionManager::FindIndexed(int32_t ConnectionID,
+                                                            int32_t SessionID) {
+    const uint64_t key = SessionKey(ConnectionID, SessionID);
+    TIndexShard& shard = IndexShardOf(key);
+    std::lock_guard<std::mutex> lock(shard.Lock);
+    const auto found = shard.Records.find(key);
+    return found == shard.Records.end() ? nullptr : found->second.front();
 }
 
 TQVLSrvrSessionRef TQVLServerConnectionManager::FindRecord(const TQVLTransportSession* Session) {
