@@ -343,14 +343,39 @@ bool TQVLManagerLife::Alive() const {
     return FAlive;
 }
 
+namespace {
+
+template <class Map, class Key>
+void DropIndexed(Map& Index, const Key& K, const TQVLSrvrSessionRef& Record) {
+    const auto found = Index.find(K);
+    if (found == Index.end()) return;
+    auto& same = found->second;
+    same.erase(std::remove(same.begin(), same.end(), Record), same.end());
+    if (same.empty()) Index.erase(found);
+}
+
+} // namespace
+
 void TQVLServerConnectionManager::AddSessionLocked(const TQVLSrvrSessionRef& Record) {
     const uint64_t key = SessionKey(Record->ConnectionID, Record->ServerSessionID());
+    const TQVLTransportSession* session = Record->Session.get();
     TIndexShard& shard = IndexShardOf(key);
+    TIndexShard& bySession = IndexShardOf(session);
     FSessions.push_back(Record);
+    bool keyed = false;
     try {
-        std::lock_guard<std::mutex> lock(shard.Lock);
-        shard.Records[key].push_back(Record);
+        {
+            std::lock_guard<std::mutex> lock(shard.Lock);
+            shard.Records[key].push_back(Record);
+            keyed = true;
+        }
+        std::lock_guard<std::mutex> lock(bySession.Lock);
+        bySession.BySession[session].push_back(Record);
     } catch (...) {
+        if (keyed) {
+            std::lock_guard<std::mutex> lock(shard.Lock);
+            DropIndexed(shard.Records, key, Record);
+        }
         FSessions.pop_back();
         throw;
     }
@@ -358,16 +383,18 @@ void TQVLServerConnectionManager::AddSessionLocked(const TQVLSrvrSessionRef& Rec
 
 void TQVLServerConnectionManager::RemoveSessionLocked(
     std::vector<TQVLSrvrSessionRef>::iterator Where) {
-    const uint64_t key = SessionKey((*Where)->ConnectionID, (*Where)->ServerSessionID());
-    TIndexShard& shard = IndexShardOf(key);
+    const TQVLSrvrSessionRef& record = *Where;
+    const uint64_t key = SessionKey(record->ConnectionID, record->ServerSessionID());
+    const TQVLTransportSession* session = record->Session.get();
     {
+        TIndexShard& shard = IndexShardOf(key);
         std::lock_guard<std::mutex> lock(shard.Lock);
-        const auto found = shard.Records.find(key);
-        if (found != shard.Records.end()) {
-            auto& same = found->second;
-            same.erase(std::remove(same.begin(), same.end(), *Where), same.end());
-            if (same.empty()) shard.Records.erase(found);
-        }
+        DropIndexed(shard.Records, key, record);
+    }
+    {
+        TIndexShard& shard = IndexShardOf(session);
+        std::lock_guard<std::mutex> lock(shard.Lock);
+        DropIndexed(shard.BySession, session, record);
     }
     FSessions.erase(Where);
 }
@@ -383,10 +410,11 @@ TQVLSrvrSessionRef TQVLServerConnectionManager::FindIndexed(int32_t ConnectionID
 
 TQVLSrvrSessionRef TQVLServerConnectionManager::FindRecord(const TQVLTransportSession* Session) {
     if (Session == nullptr) return nullptr;
-    std::lock_guard<std::mutex> lock(FSessionsLock);
-    for (auto it = FSessions.rbegin(); it != FSessions.rend(); ++it)
-        if ((*it)->Session.get() == Session) return *it;
-    return nullptr;
+    // The last record of the table with that session, from its shard of the index.
+    TIndexShard& shard = IndexShardOf(Session);
+    std::lock_guard<std::mutex> lock(shard.Lock);
+    const auto found = shard.BySession.find(Session);
+    return found == shard.BySession.end() ? nullptr : found->second.back();
 }
 
 bool TQVLServerConnectionManager::GetClientInfo(const TQVLTransportSession* Session,

@@ -562,9 +562,13 @@ private:
     // and with one lock for all of them (the table's) the receive and command threads met on
     // it at each packet. Changed with FSessions, under its lock and then the shard's (a leaf:
     // nothing is taken inside it); a look-up takes the shard's lock alone.
+    // The shards also index the records by their transport session (FindRecord, for answers
+    // sent off the command thread, messages and the client's details asked for by the
+    // server's handlers), the shard chosen by the session's address.
     struct alignas(64) TIndexShard {
         std::mutex Lock;
         std::unordered_map<uint64_t, std::vector<TQVLSrvrSessionRef>> Records;
+        std::unordered_map<const TQVLTransportSession*, std::vector<TQVLSrvrSessionRef>> BySession;
     };
     static constexpr size_t SessionIndexShards = 16;
     std::array<TIndexShard, SessionIndexShards> FSessionIndex;
@@ -574,6 +578,9 @@ private:
     }
     TIndexShard& IndexShardOf(uint64_t Key) noexcept {
         return FSessionIndex[(Key * 0x9E3779B97F4A7C15ull) >> 60];
+    }
+    TIndexShard& IndexShardOf(const TQVLTransportSession* Session) noexcept {
+        return IndexShardOf(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(Session)) >> 4);
     }
     // The first record of the index with that key (null for none), without the table's lock.
     TQVLSrvrSessionRef FindIndexed(int32_t ConnectionID, int32_t SessionID);
