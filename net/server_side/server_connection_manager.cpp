@@ -343,28 +343,78 @@ bool TQVLManagerLife::Alive() const {
     return FAlive;
 }
 
+namespace {
+
+template <class Map, class Key>
+void DropIndexed(Map& Index, const Key& K, const TQVLSrvrSessionRef& Record) {
+    const auto found = Index.find(K);
+    if (found == Index.end()) return;
+    auto& same = found->second;
+    same.erase(std::remove(same.begin(), same.end(), Record), same.end());
+    if (same.empty()) Index.erase(found);
+}
+
+} // namespace
+
 void TQVLServerConnectionManager::AddSessionLocked(const TQVLSrvrSessionRef& Record) {
+    const uint64_t key = SessionKey(Record->ConnectionID, Record->ServerSessionID());
+    const TQVLTransportSession* session = Record->Session.get();
+    TIndexShard& shard = IndexShardOf(key);
+    TIndexShard& bySession = IndexShardOf(session);
     FSessions.push_back(Record);
-    FSessionIndex[SessionKey(Record->ConnectionID, Record->ServerSessionID())].push_back(Record);
+    bool keyed = false;
+    try {
+        {
+            std::lock_guard<std::mutex> lock(shard.Lock);
+            shard.Records[key].push_back(Record);
+            keyed = true;
+        }
+        std::lock_guard<std::mutex> lock(bySession.Lock);
+        bySession.BySession[session].push_back(Record);
+    } catch (...) {
+        if (keyed) {
+            std::lock_guard<std::mutex> lock(shard.Lock);
+            DropIndexed(shard.Records, key, Record);
+        }
+        FSessions.pop_back();
+        throw;
+    }
 }
 
 void TQVLServerConnectionManager::RemoveSessionLocked(
     std::vector<TQVLSrvrSessionRef>::iterator Where) {
-    const auto key = FSessionIndex.find(SessionKey((*Where)->ConnectionID, (*Where)->ServerSessionID()));
-    if (key != FSessionIndex.end()) {
-        auto& same = key->second;
-        same.erase(std::remove(same.begin(), same.end(), *Where), same.end());
-        if (same.empty()) FSessionIndex.erase(key);
+    const TQVLSrvrSessionRef& record = *Where;
+    const uint64_t key = SessionKey(record->ConnectionID, record->ServerSessionID());
+    const TQVLTransportSession* session = record->Session.get();
+    {
+        TIndexShard& shard = IndexShardOf(key);
+        std::lock_guard<std::mutex> lock(shard.Lock);
+        DropIndexed(shard.Records, key, record);
+    }
+    {
+        TIndexShard& shard = IndexShardOf(session);
+        std::lock_guard<std::mutex> lock(shard.Lock);
+        DropIndexed(shard.BySession, session, record);
     }
     FSessions.erase(Where);
 }
 
+TQVLSrvrSessionRef TQVLServerConnectionManager::FindIndexed(int32_t ConnectionID,
+                                                            int32_t SessionID) {
+    const uint64_t key = SessionKey(ConnectionID, SessionID);
+    TIndexShard& shard = IndexShardOf(key);
+    std::lock_guard<std::mutex> lock(shard.Lock);
+    const auto found = shard.Records.find(key);
+    return found == shard.Records.end() ? nullptr : found->second.front();
+}
+
 TQVLSrvrSessionRef TQVLServerConnectionManager::FindRecord(const TQVLTransportSession* Session) {
     if (Session == nullptr) return nullptr;
-    std::lock_guard<std::mutex> lock(FSessionsLock);
-    for (auto it = FSessions.rbegin(); it != FSessions.rend(); ++it)
-        if ((*it)->Session.get() == Session) return *it;
-    return nullptr;
+    // The last record of the table with that session, from its shard of the index.
+    TIndexShard& shard = IndexShardOf(Session);
+    std::lock_guard<std::mutex> lock(shard.Lock);
+    const auto found = shard.BySession.find(Session);
+    return found == shard.BySession.end() ? nullptr : found->second.back();
 }
 
 bool TQVLServerConnectionManager::GetClientInfo(const TQVLTransportSession* Session,

@@ -15,10 +15,12 @@
 // takes; FDispatchLock and DispatchGate also come before FQueueLock, which is never taken with
 // a record's lock held. A record's PacketsLock, MsgLock, KeptLock, ResendLock and WaitLock are
 // taken with no other lock of the record held (MsgLock may start a delivery thread), and
-// FHostsLock, FPauseLock and FTerminateLock with nothing taken inside them. FPeersLock comes
+// FHostsLock, FPauseLock, FTerminateLock and a shard's lock of the session index (after
+// FSessionsLock, or alone) with nothing taken inside them. FPeersLock comes
 // after a record's FCSect and takes only the UDP socket's peer locks.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -555,13 +557,33 @@ private:
     std::mutex FSessionsLock; // the session table
     std::vector<TQVLSrvrSessionRef> FSessions;
     // The same records by connection and server session id, each key's in table order: a
-    // packet finds its session without walking every record (two dependent reads a record,
-    // under the table's lock, on every packet). Changed with FSessions, under its lock.
-    std::unordered_map<uint64_t, std::vector<TQVLSrvrSessionRef>> FSessionIndex;
+    // packet finds its session without walking every record. The index is cut into shards by
+    // key, each under a lock of its own: every packet of every session looks its session up,
+    // and with one lock for all of them (the table's) the receive and command threads met on
+    // it at each packet. Changed with FSessions, under its lock and then the shard's (a leaf:
+    // nothing is taken inside it); a look-up takes the shard's lock alone.
+    // The shards also index the records by their transport session (FindRecord, for answers
+    // sent off the command thread, messages and the client's details asked for by the
+    // server's handlers), the shard chosen by the session's address.
+    struct alignas(64) TIndexShard {
+        std::mutex Lock;
+        std::unordered_map<uint64_t, std::vector<TQVLSrvrSessionRef>> Records;
+        std::unordered_map<const TQVLTransportSession*, std::vector<TQVLSrvrSessionRef>> BySession;
+    };
+    static constexpr size_t SessionIndexShards = 16;
+    std::array<TIndexShard, SessionIndexShards> FSessionIndex;
     static uint64_t SessionKey(int32_t ConnectionID, int32_t SessionID) noexcept {
         return static_cast<uint64_t>(static_cast<uint32_t>(ConnectionID)) << 32 |
                static_cast<uint32_t>(SessionID);
     }
+    TIndexShard& IndexShardOf(uint64_t Key) noexcept {
+        return FSessionIndex[(Key * 0x9E3779B97F4A7C15ull) >> 60];
+    }
+    TIndexShard& IndexShardOf(const TQVLTransportSession* Session) noexcept {
+        return IndexShardOf(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(Session)) >> 4);
+    }
+    // The first record of the index with that key (null for none), without the table's lock.
+    TQVLSrvrSessionRef FindIndexed(int32_t ConnectionID, int32_t SessionID);
     void AddSessionLocked(const TQVLSrvrSessionRef& Record);
     void RemoveSessionLocked(std::vector<TQVLSrvrSessionRef>::iterator Where);
 

@@ -698,13 +698,11 @@ TQVLServerConnectionManager::HandleConnect(TEntry& Entry, const TQVLPacketHeader
 }
 
 TQVLSrvrSessionRef TQVLServerConnectionManager::FindPacketSession(const TQVLPacketHeader& Header) {
-    std::lock_guard<std::mutex> lock(FSessionsLock);
     const bool connect = IsConnectCode(Header.ControlCode);
-    if (!connect) {
-        // The first record of the table with this connection and server session id.
-        const auto key = FSessionIndex.find(SessionKey(Header.ConnectionID, Header.SessionID));
-        return key == FSessionIndex.end() ? nullptr : key->second.front();
-    }
+    // The first record of the table with this connection and server session id, from its
+    // shard of the index: the table's lock is not taken on a session's packet.
+    if (!connect) return FindIndexed(Header.ConnectionID, Header.SessionID);
+    std::lock_guard<std::mutex> lock(FSessionsLock);
     for (const auto& r : FSessions) {
         if (r->ConnectionID != Header.ConnectionID) continue;
         if (r->ServerSessionID() == Header.SessionID ||
