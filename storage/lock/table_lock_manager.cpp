@@ -796,17 +796,27 @@ void TQVLTableLockManager::GiveUpWait(int32_t SessionID) {
 
 bool TQVLTableLockManager::TryFastGrant(int32_t SessionID, TQVLLockType LockType) noexcept {
     if (SessionID < 0) return false;
-    const auto [key, unit, mask, home] = FastKeyOf(SessionID, LockType);
+    const auto [key, unit, mask, closed, home] = FastKeyOf(SessionID, LockType);
     // A few rounds: a slot taken or given back under a step is looked at again.
     for (int round = 0; round < 4; ++round) {
         TFastSlot* free = nullptr;
+        uint64_t freeWord = 0;
         bool changed = false;
         for (int32_t probe = 0; probe < kFastProbes && !changed; ++probe) {
             TFastSlot& slot = FastSlot(home, probe);
             uint64_t w = slot.Word.load(std::memory_order_acquire);
-            if ((w & kFastClosed) != 0) return false;
+            if ((w & closed) != 0) return false;
             if ((w & kFastKeyMask) != key) {
-                if (w == 0 && free == nullptr) free = &slot;
+                // A free slot holds no key and no count (closed to S or not). The grant goes
+                // into the first free slot met before one of the session's: a session whose
+                // last release freed its slot (every park of a kept statement's cursor) takes
+                // one again without looking through every probe. A grant of its in a later
+                // slot stays counted there: a session's grants may lie in several slots.
+                if ((w & ~kFastClosedS) == 0) {
+                    free = &slot;
+                    freeWord = w;
+                    break;
+                }
                 continue;
             }
             // The session's own slot: one more grant, unless its count is full.
@@ -815,34 +825,36 @@ bool TQVLTableLockManager::TryFastGrant(int32_t SessionID, TQVLLockType LockType
                 if (slot.Word.compare_exchange_weak(w, w + unit, std::memory_order_acq_rel,
                                                     std::memory_order_acquire))
                     return true;
-            } while ((w & (kFastClosed | kFastKeyMask)) == key);
-            if ((w & kFastClosed) != 0) return false;
+            } while ((w & (closed | kFastKeyMask)) == key);
+            if ((w & closed) != 0) return false;
             // Given back meanwhile by another thread of the session.
             changed = true;
         }
         if (changed) continue;
         // Every slot within the session's reach is another session's: through the section.
         if (free == nullptr) return false;
-        uint64_t expected = 0;
-        if (free->Word.compare_exchange_strong(expected, key | unit, std::memory_order_acq_rel,
+        uint64_t expected = freeWord;
+        if (free->Word.compare_exchange_strong(expected, freeWord | key | unit,
+                                               std::memory_order_acq_rel,
                                                std::memory_order_acquire))
             return true;
-        if ((expected & kFastClosed) != 0) return false;
+        if ((expected & closed) != 0) return false;
     }
     return false;
 }
 
 bool TQVLTableLockManager::TryFastRelease(int32_t SessionID, TQVLLockType LockType) noexcept {
     if (SessionID < 0) return false;
-    const auto [key, unit, mask, home] = FastKeyOf(SessionID, LockType);
+    const auto [key, unit, mask, closed, home] = FastKeyOf(SessionID, LockType);
     for (int32_t probe = 0; probe < kFastProbes; ++probe) {
         TFastSlot& slot = FastSlot(home, probe);
         uint64_t w = slot.Word.load(std::memory_order_acquire);
-        // A closed slot counts nothing: its grants are in the lock infos.
+        // A closed slot counts nothing: its grants are in the lock infos. A slot closed to S
+        // has no S count left (it went into the lock info when the slot closed).
         while ((w & kFastClosed) == 0 && (w & kFastKeyMask) == key && (w & mask) != 0) {
             uint64_t next = w - unit;
-            // The session's last grant here frees the slot.
-            if ((next & (kFastMaskS | kFastMaskIS)) == 0) next = 0;
+            // The session's last grant here frees the slot (closed to S as it was).
+            if ((next & (kFastMaskS | kFastMaskIS)) == 0) next = w & kFastClosedS;
             if (slot.Word.compare_exchange_weak(w, next, std::memory_order_acq_rel,
                                                 std::memory_order_acquire))
                 return true;
@@ -859,9 +871,9 @@ TQVLTableLockManager::TLockEntry& TQVLTableLockManager::EntryOf(int32_t SessionI
     return *entry;
 }
 
-void TQVLTableLockManager::AddFastCounts(TLockEntry& E, uint64_t Word) noexcept {
-    const auto numS = static_cast<uint32_t>((Word & kFastMaskS) >> 32);
-    const auto numIS = static_cast<uint32_t>((Word & kFastMaskIS) >> 47);
+void TQVLTableLockManager::AddFastCounts(TLockEntry& E, uint64_t Word, uint64_t Mask) noexcept {
+    const auto numS = static_cast<uint32_t>((Word & Mask & kFastMaskS) >> 32);
+    const auto numIS = static_cast<uint32_t>((Word & Mask & kFastMaskIS) >> 47);
     E.Info.NumLocksS = E.Info.NumLocksS + numS;
     E.Info.NumLocksIS = E.Info.NumLocksIS + numIS;
     FTableLockInfo.NumLockS = FTableLockInfo.NumLockS + numS;
@@ -869,7 +881,7 @@ void TQVLTableLockManager::AddFastCounts(TLockEntry& E, uint64_t Word) noexcept 
 }
 
 void TQVLTableLockManager::TakeFastGrants(int32_t SessionID) {
-    if (!FFastOpen || SessionID < 0) return;
+    if (FFastMode == fmClosed || SessionID < 0) return;
     const uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(SessionID)) + 1;
     const uint32_t home = FastHome(SessionID);
     for (int32_t probe = 0; probe < kFastProbes; ++probe) {
@@ -879,7 +891,7 @@ void TQVLTableLockManager::TakeFastGrants(int32_t SessionID) {
         // Made before the slot is emptied: a failure leaves the grants where they were.
         TLockEntry& entry = EntryOf(SessionID);
         while ((w & kFastClosed) == 0 && (w & kFastKeyMask) == key &&
-               !slot.Word.compare_exchange_weak(w, 0, std::memory_order_acq_rel,
+               !slot.Word.compare_exchange_weak(w, w & kFastClosedS, std::memory_order_acq_rel,
                                                 std::memory_order_acquire)) {
         }
         if ((w & kFastClosed) == 0 && (w & kFastKeyMask) == key) AddFastCounts(entry, w);
@@ -888,14 +900,14 @@ void TQVLTableLockManager::TakeFastGrants(int32_t SessionID) {
 }
 
 void TQVLTableLockManager::CloseFastGrants() {
-    if (!FFastOpen) return;
+    if (FFastMode == fmClosed) return;
     for (int32_t i = 0; i < kFastSlots; ++i) {
         TFastSlot& slot = FFastSlots[i];
         uint64_t w = slot.Word.load(std::memory_order_acquire);
         while ((w & kFastClosed) == 0) {
             const uint32_t key = static_cast<uint32_t>(w & kFastKeyMask);
             // The lock info is made before the slot closes: a failure leaves the slot's grants
-            // in it, and FFastOpen says so.
+            // in it, and FFastMode says so.
             TLockEntry* entry = key != 0 ? &EntryOf(static_cast<int32_t>(key - 1)) : nullptr;
             if (slot.Word.compare_exchange_strong(w, kFastClosed, std::memory_order_acq_rel,
                                                   std::memory_order_acquire)) {
@@ -907,7 +919,32 @@ void TQVLTableLockManager::CloseFastGrants() {
                 FreeEntry(entry);
         }
     }
-    FFastOpen = false;
+    FFastMode = fmClosed;
+}
+
+void TQVLTableLockManager::CloseFastSharedGrants() {
+    if (FFastMode != fmOpen) return;
+    for (int32_t i = 0; i < kFastSlots; ++i) {
+        TFastSlot& slot = FFastSlots[i];
+        uint64_t w = slot.Word.load(std::memory_order_acquire);
+        while ((w & (kFastClosed | kFastClosedS)) == 0) {
+            const uint32_t key = static_cast<uint32_t>(w & kFastKeyMask);
+            // The slot keeps its session's IS count (and its key while it has one).
+            const uint64_t next =
+                (w & kFastMaskIS) != 0 ? (w & ~kFastMaskS) | kFastClosedS : kFastClosedS;
+            TLockEntry* entry =
+                key != 0 && (w & kFastMaskS) != 0 ? &EntryOf(static_cast<int32_t>(key - 1)) : nullptr;
+            if (slot.Word.compare_exchange_strong(w, next, std::memory_order_acq_rel,
+                                                  std::memory_order_acquire)) {
+                if (entry != nullptr) AddFastCounts(*entry, w, kFastMaskS);
+                w = next;
+            }
+            // The slot changed: looked at again (a lock info made for nothing goes).
+            if (entry != nullptr && !HoldsAnyLock(*entry) && !entry->Info.IsWaiting)
+                FreeEntry(entry);
+        }
+    }
+    FFastMode = fmIntentOnly;
 }
 
 bool TQVLTableLockManager::MayOpenFastGrants() const noexcept {
@@ -916,13 +953,31 @@ bool TQVLTableLockManager::MayOpenFastGrants() const noexcept {
     return WaitingOf(ltRW) == 0 && WaitingOf(ltX) == 0;
 }
 
+bool TQVLTableLockManager::MayOpenFastIntentGrants() const noexcept {
+    return !FFileServer && FTableLockInfo.LockXSessionID == -1 && WaitingOf(ltX) == 0;
+}
+
 void TQVLTableLockManager::OpenFastGrants() noexcept {
     for (int32_t i = 0; i < kFastSlots; ++i) {
+        std::atomic<uint64_t>& word = FFastSlots[i].Word;
+        uint64_t w = word.load(std::memory_order_acquire);
+        // A closed slot holds nothing; a slot closed to S may hold IS grants, which it keeps.
+        while ((w & (kFastClosed | kFastClosedS)) != 0 &&
+               !word.compare_exchange_weak(w, (w & kFastClosed) != 0 ? 0 : w & ~kFastClosedS,
+                                           std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+        }
+    }
+    FFastMode = fmOpen;
+}
+
+void TQVLTableLockManager::OpenFastIntentGrants() noexcept {
+    for (int32_t i = 0; i < kFastSlots; ++i) {
         uint64_t w = kFastClosed;
-        FFastSlots[i].Word.compare_exchange_strong(w, 0, std::memory_order_release,
+        FFastSlots[i].Word.compare_exchange_strong(w, kFastClosedS, std::memory_order_release,
                                                    std::memory_order_relaxed);
     }
-    FFastOpen = true;
+    FFastMode = fmIntentOnly;
 }
 
 void TQVLTableLockManager::FastCounts(int32_t SessionID, uint32_t& NumS,
@@ -951,13 +1006,49 @@ void TQVLTableLockManager::FastCounts(int32_t SessionID, uint32_t& NumS,
 bool TQVLTableLockManager::TryToGrantLock(int32_t SessionID, TQVLLockType LockType,
                                           const TQVLRecordID* PRecordID, TWaiter* Waiter) {
     TWriteSection guard(*this);
-    // RW and X are tested against every S and IS grant, and keep the slots closed while they
-    // are held or wait.
-    if (LockType == ltRW || LockType == ltX) {
+    // X is tested against every S and IS grant and keeps the slots closed while it is held or
+    // waits; RW is tested against every S grant and keeps the slots closed to S.
+    if (LockType == ltX) {
         CloseFastGrants();
         FSharedGrantsSinceWrite = 0;
+        FIntentGrantsSinceX = 0;
+    } else if (LockType == ltRW) {
+        CloseFastSharedGrants();
+        FSharedGrantsSinceWrite = 0;
     }
+    // Shared grants through the section that find the table clear open the slots again, once
+    // a few came since the last RW or X: opening and closing cost a step on every slot, which
+    // a session that reads and writes the table in turn would pay on every statement. IS
+    // grants that find no X open closed slots to IS alone, once a few came since the last X.
+    const auto sharedGrantSeen = [this, LockType] {
+        if ((LockType != ltS && LockType != ltIS) || FFastMode == fmOpen) return;
+        if (++FSharedGrantsSinceWrite >= SharedGrantsBeforeSlots && MayOpenFastGrants())
+            OpenFastGrants();
+        else if (LockType == ltIS && FFastMode == fmClosed &&
+                 ++FIntentGrantsSinceX >= SharedGrantsBeforeSlots && MayOpenFastIntentGrants())
+            OpenFastIntentGrants();
+    };
     TLockEntry* entry = FindEntry(SessionID);
+    if (entry == nullptr && FWaitingSessionLocks.empty() &&
+        !FFileServer.load(std::memory_order_relaxed)) {
+        // A session without locks, nobody waiting, no lock file: the grant rule alone decides
+        // (no older request can hold it back), and a request it lets through is granted as it
+        // comes, without joining the waiting list and leaving it again. A refused one joins it
+        // below as a new request does.
+        entry = &AddEntry(SessionID);
+        entry->Info.WaitLockType = LockType;
+        if (LockType == ltU && PRecordID != nullptr) entry->Info.LockedRecordID = *PRecordID;
+        if (IsLockCompatible(*entry, LockType)) {
+            try {
+                AddGrantedLock(*entry, LockType);
+            } catch (...) {
+                FreeEntry(entry);
+                throw;
+            }
+            sharedGrantSeen();
+            return true;
+        }
+    }
     // The request joined the waiting list in this section: no pass has judged another request
     // against it yet.
     bool queuedNow = false;
@@ -1028,12 +1119,7 @@ bool TQVLTableLockManager::TryToGrantLock(int32_t SessionID, TQVLLockType LockTy
         entry->Paused.push_back(Waiter);
         ++FPausedCount;
     }
-    // Shared grants through the section that find the table clear open the slots again, once
-    // a few came since the last RW or X: opening and closing cost a step on every slot, which
-    // a session that reads and writes the table in turn would pay on every statement.
-    if ((LockType == ltS || LockType == ltIS) && !FFastOpen &&
-        ++FSharedGrantsSinceWrite >= SharedGrantsBeforeSlots && MayOpenFastGrants())
-        OpenFastGrants();
+    sharedGrantSeen();
     return granted;
 }
 

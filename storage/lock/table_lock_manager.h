@@ -182,13 +182,19 @@ private:
     // lock file is not used, an S or IS grant conflicts with nothing and no waiter can be held
     // back by it: such grants and their releases are counted in the session's slot, one atomic
     // step on a cache line of its own, without FThreadSync. Anything that must see every S and
-    // IS grant (an RW or X request, release-all, the end of a transaction) first takes the
-    // slots' counts into the lock infos under FThreadSync; an RW or X request also closes every
-    // slot, so that until the table is clear of RW and X again every shared grant and release
-    // goes through the section, queues behind older waiters and wakes them.
+    // IS grant (an X request, release-all, the end of a transaction) first takes the slots'
+    // counts into the lock infos under FThreadSync; an X request also closes every slot, so
+    // that until the table is clear of X again every shared grant and release goes through the
+    // section, queues behind older waiters and wakes them.
+    //
+    // IS conflicts with X alone, and only X waits for IS grants to go: an RW request closes the
+    // slots to S only (its S counts go into the lock infos), and IS grants and releases stay in
+    // the slots while RW is held or waited for. So a session that writes the table statement
+    // after statement takes and gives back its IS in its slot, not through the section.
     //
     // A slot's word: the session id + 1 in the low 32 bits (0: free), the S count and the IS
-    // count in 15 bits each above it, and the closed bit on top. A closed slot counts nothing.
+    // count in 15 bits each above it, the closed-to-S bit and the closed bit on top. A closed
+    // slot counts nothing; a slot closed to S counts IS grants only.
     struct alignas(64) TFastSlot {
         std::atomic<uint64_t> Word;
     };
@@ -199,22 +205,26 @@ private:
     static constexpr uint64_t kFastMaskS = uint64_t{0x7FFF} << 32;
     static constexpr uint64_t kFastUnitIS = uint64_t{1} << 47;
     static constexpr uint64_t kFastMaskIS = uint64_t{0x7FFF} << 47;
+    static constexpr uint64_t kFastClosedS = uint64_t{1} << 62;
     static constexpr uint64_t kFastClosed = uint64_t{1} << 63;
     static uint32_t FastHome(int32_t SessionID) noexcept {
         return (static_cast<uint32_t>(SessionID) * 0x9E3779B1u) >> 26;
     }
     // A session's shared grant of LockType in the slots: the key of its slot, the unit and mask
-    // of the grant's count, and the slot its probes start from.
+    // of the grant's count, the bits that close a slot to it, and the slot its probes start
+    // from.
     struct TFastKey {
         uint64_t Key;
         uint64_t Unit;
         uint64_t Mask;
+        uint64_t Closed;
         uint32_t Home;
     };
     static TFastKey FastKeyOf(int32_t SessionID, TQVLLockType LockType) noexcept {
         const bool s = LockType == ltS;
         return {static_cast<uint64_t>(static_cast<uint32_t>(SessionID)) + 1,
-                s ? kFastUnitS : kFastUnitIS, s ? kFastMaskS : kFastMaskIS, FastHome(SessionID)};
+                s ? kFastUnitS : kFastUnitIS, s ? kFastMaskS : kFastMaskIS,
+                s ? kFastClosed | kFastClosedS : kFastClosed, FastHome(SessionID)};
     }
     TFastSlot& FastSlot(uint32_t Home, int32_t Probe) const noexcept {
         return FFastSlots[(Home + static_cast<uint32_t>(Probe)) & (kFastSlots - 1)];
@@ -229,16 +239,26 @@ private:
     void TakeFastGrants(int32_t SessionID);
     // Under FThreadSync: closes every slot and moves its counts into the lock infos.
     void CloseFastGrants();
+    // Under FThreadSync: closes every open slot to S and moves its S counts into the lock
+    // infos; IS grants stay counted in the slots.
+    void CloseFastSharedGrants();
     // Under FThreadSync: True when nobody holds or waits for RW or X and the lock file is off.
     bool MayOpenFastGrants() const noexcept;
+    // Under FThreadSync: True when nobody holds or waits for X and the lock file is off.
+    bool MayOpenFastIntentGrants() const noexcept;
+    // Under FThreadSync: opens every slot to S and IS.
     void OpenFastGrants() noexcept;
+    // Under FThreadSync: opens every closed slot to IS (closed to S).
+    void OpenFastIntentGrants() noexcept;
     // Under FThreadSync: the lock info of the session, made when it has none (not waiting).
     TLockEntry& EntryOf(int32_t SessionID);
     // Under FThreadSync: a new lock info of the session (which has none), listed; taken from
     // FSpareEntry when one is kept there.
     TLockEntry& AddEntry(int32_t SessionID);
-    // Adds a slot's counts to the session's lock info and to the table's counts.
-    void AddFastCounts(TLockEntry& E, uint64_t Word) noexcept;
+    // Adds a slot's counts (of the modes in Mask) to the session's lock info and to the
+    // table's counts.
+    void AddFastCounts(TLockEntry& E, uint64_t Word,
+                       uint64_t Mask = kFastMaskS | kFastMaskIS) noexcept;
     // The counts of the slots: of one session, or of every session (SessionID < 0).
     void FastCounts(int32_t SessionID, uint32_t& NumS, uint32_t& NumIS) const noexcept;
 
@@ -353,14 +373,18 @@ private:
     // NextToWake).
     TWaiter* FToWake = nullptr;
 
-    // The shared grants' slots; FFastOpen (guarded by FThreadSync) is False only while every
-    // slot is closed.
+    // The shared grants' slots and what they take (guarded by FThreadSync): every slot is
+    // closed (fmClosed), every slot is closed to S and takes IS (fmIntentOnly), or every slot
+    // takes both (fmOpen).
+    enum TFastMode : uint8_t { fmClosed, fmIntentOnly, fmOpen };
     std::unique_ptr<TFastSlot[]> FFastSlots;
-    bool FFastOpen = false;
+    TFastMode FFastMode = fmClosed;
     // Shared requests through the section since the last RW or X (guarded by FThreadSync); the
-    // slots open again at SharedGrantsBeforeSlots.
+    // slots open again at SharedGrantsBeforeSlots. IS requests through the section since the
+    // last X open closed slots to IS at the same count.
     static constexpr uint32_t SharedGrantsBeforeSlots = 8;
     uint32_t FSharedGrantsSinceWrite = 0;
+    uint32_t FIntentGrantsSinceX = 0;
 };
 
 } // namespace qvl

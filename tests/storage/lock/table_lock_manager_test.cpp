@@ -1098,6 +1098,56 @@ TEST(TableLockManagerSharedGrants, CountForEveryConflictAndRelease) {
     ExpectNothingLeft(m);
 }
 
+// A session that writes statement after statement takes IS beside its RW: such IS grants are
+// counted apart from the lock infos while RW is held, and still count for X, for the getters,
+// for a transaction's last IS and for release-all; S grants still meet the RW.
+TEST(TableLockManagerSharedGrants, IntentGrantsBesideAWriterCountForEveryConflict) {
+    FakeTable table;
+    table.Params = ShortWait;
+    TQVLTableLockManager m(&table, false);
+    constexpr int32_t Writer = 1, Reader = 2, Exclusive = 3, InTransaction = 4;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(m.LockTable(Writer, ltIS, nullptr, false));
+        ASSERT_TRUE(m.LockTable(Writer, ltRW, nullptr, false));
+        m.UnlockTable(Writer, ltRW);
+        m.UnlockTable(Writer, ltIS);
+    }
+    ExpectNothingLeft(m);
+    ASSERT_TRUE(m.LockTable(Writer, ltIS, nullptr, false));
+    ASSERT_TRUE(m.LockTable(Writer, ltRW, nullptr, false));
+    ASSERT_TRUE(m.LockTable(Reader, ltIS, nullptr, false));
+    ASSERT_TRUE(m.LockTable(Reader, ltIS, nullptr, false));
+    ASSERT_TRUE(m.LockTable(InTransaction, ltIS, nullptr, true));
+    EXPECT_FALSE(m.LockTable(Reader, ltS, nullptr, false)) << "RW is held";
+    EXPECT_FALSE(m.LockTable(Exclusive, ltX, nullptr, false)) << "IS is held";
+    TQVLTableLockInfo info = m.GetTableLockInfo();
+    EXPECT_EQ(+info.NumLockIS, 4u);
+    EXPECT_EQ(+info.NumLockS, 0u);
+    EXPECT_EQ(+info.LockRWSessionID, Writer);
+    TQVLSessionLockInfo session{};
+    ASSERT_TRUE(m.GetSessionLockInfo(Reader, session));
+    EXPECT_EQ(+session.NumLocksIS, 2u);
+    // Closing inside a transaction keeps the last IS to the transaction's end.
+    m.UnlockTable(InTransaction, ltIS);
+    ASSERT_TRUE(m.GetSessionLockInfo(InTransaction, session));
+    EXPECT_EQ(+session.NumLocksIS, 1u);
+    m.FinishTransaction(InTransaction);
+    EXPECT_FALSE(m.GetSessionLockInfo(InTransaction, session));
+    m.UnlockTable(Writer, ltRW);
+    ASSERT_TRUE(m.LockTable(Reader, ltS, nullptr, false)) << "RW is given back";
+    EXPECT_FALSE(m.LockTable(Writer, ltRW, nullptr, false)) << "S is held";
+    m.UnlockTable(Reader, ltS);
+    EXPECT_TRUE(m.UnlockSessionAll(Reader));
+    EXPECT_FALSE(m.LockTable(Exclusive, ltX, nullptr, false)) << "the writer's IS is held";
+    m.UnlockTable(Writer, ltIS);
+    ASSERT_TRUE(m.LockTable(Exclusive, ltX, nullptr, false));
+    EXPECT_FALSE(m.LockTable(Reader, ltIS, nullptr, false)) << "X is held";
+    m.UnlockTable(Exclusive, ltX);
+    m.UnlockSessionAll(Exclusive);
+    m.UnlockSessionAll(Reader);
+    ExpectNothingLeft(m);
+}
+
 // Readers take and give back S and IS all the time while one session writes (RW) and opens the
 // table exclusively (X) in turn. No writer grant overlaps a conflicting read; a writer's request
 // is never kept out by the stream of reads (reads that come while it waits queue behind it),
