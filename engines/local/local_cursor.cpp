@@ -678,11 +678,20 @@ bool TQVLLocalCursor::Park() {
         FParkedDatabase = FDatabaseData;
         FParkedListVersion = FDatabaseData->GetTableListVersion();
     }
-    // A memory table keeps the cursor listed, holding no lock: the next run pays no close and
-    // no open. Another session's DDL lets it go meanwhile (the resume then joins as below).
-    if (!IsDiskCursor() && FParkedTableData != nullptr && !FTableDataPinned &&
+    // A memory table, and a disk table of a file held exclusively, keep the cursor listed,
+    // holding no lock: the next run pays no close and no open. Another session's DDL lets it
+    // go meanwhile (the resume then joins as below).
+    if ((IsDiskCursor() ? table->FKeepsCursors && FDatabaseData != nullptr
+                        : FParkedTableData != nullptr && !FTableDataPinned) &&
         IsListedIn(*table, this)) {
         FKeptMetaDataState = table->GetTableState().TableMetaDataState;
+        // A disk cursor's pin goes back while its lock still holds the table: listed, the
+        // cursor keeps the object loaded and listed until a release lets it go, and a released
+        // cursor never touches the object again.
+        if (FTableDataPinned) {
+            FTableDataPinned = false;
+            FDatabaseData->UnpinTableData(table);
+        }
         bool kept = false;
         Quietly([&] { kept = table->KeepCursor(this); });
         if (kept) {
