@@ -704,7 +704,6 @@ bool TQVLLocalCursor::Park() {
     FParking = true;
     if (IsListedIn(*table, this)) Quietly([&] { table->CloseTable(this); });
     FParking = false;
-    if (!IsDiskCursor()) Quietly([&] { table->FreeIfNoSessionsConnected(); });
     DropTableData();
     ForgetPositionParked();
     return true;
@@ -878,8 +877,9 @@ void TQVLLocalCursor::CloseTable() {
             // The last cursor of a temporary table deleted it: the database lets it go.
             FreeTableData();
         } else {
-            if (!IsTemporaryCursor() && !IsDiskCursor())
-                Quietly([&] { table->FreeIfNoSessionsConnected(); });
+            // A memory table is not touched past its close: the close gave its lock back, and
+            // another session's DROP may have freed the object since (a disk table object
+            // frees itself through DropTableData, under the lock that gives pins).
             DropTableData();
         }
     }
