@@ -685,16 +685,12 @@ bool TQVLLocalCursor::Park() {
                         : FParkedTableData != nullptr && !FTableDataPinned) &&
         IsListedIn(*table, this)) {
         FKeptMetaDataState = table->GetTableState().TableMetaDataState;
-        // A disk cursor's pin goes back while its lock still holds the table: listed, the
-        // cursor keeps the object loaded and listed until a release lets it go, and a released
-        // cursor never touches the object again.
-        if (FTableDataPinned) {
-            FTableDataPinned = false;
-            FDatabaseData->UnpinTableData(table);
-        }
         bool kept = false;
         Quietly([&] { kept = table->KeepCursor(this); });
         if (kept) {
+            // A kept disk cursor keeps its pin on the object: a release lets the cursor go
+            // without freeing the object, whose pin the owner gives back when it finds the
+            // cursor released.
             ForgetPositionParked();
             return true;
         }
@@ -725,14 +721,23 @@ void TQVLLocalCursor::DropKeptHold() noexcept {
     Quietly([&] { SessionDatabase().DropParkedHold(FTableName, epoch); });
 }
 
+void TQVLLocalCursor::ForgetKeptTable() noexcept {
+    // A memory cursor kept no pin: its object may be gone, and is not touched. A disk cursor's
+    // pin kept the object: it goes back as a close gives it back.
+    if (FTableDataPinned) {
+        DropTableData();
+        return;
+    }
+    FTableData = nullptr;
+}
+
 bool TQVLLocalCursor::TakeBackKept() noexcept {
     uint8_t state = CursorKeptIdle;
     if (FKeptState.compare_exchange_strong(state, CursorKeptTaking, std::memory_order_acq_rel))
         return true;
     if (state == CursorKeptReleased) {
         FKeptState.store(CursorNotKept, std::memory_order_relaxed);
-        FTableData = nullptr;
-        FTableDataPinned = false;
+        ForgetKeptTable();
     }
     return false;
 }
@@ -765,8 +770,7 @@ bool TQVLLocalCursor::Resume() {
         // one does below, waiting for its lock as an open waits.
         Quietly([&] { table->CloseKeptCursor(this); });
         FKeptState.store(CursorNotKept, std::memory_order_release);
-        FTableData = nullptr;
-        FTableDataPinned = false;
+        ForgetKeptTable();
     }
     TQVLDatabaseData& db = SessionDatabase();
     // Only a table that exists is joined: nothing is created from the kept definitions. A
