@@ -67,6 +67,9 @@ private:
 // parked cursors hold (none: an exclusive open has nothing to release).
 std::atomic<uint64_t> KeptEpochs{0};
 std::atomic<int64_t> HeldLoads{0};
+// Kept cursors on disk tables that their owners have not taken back nor DDL let go (may count
+// a few more for a moment, never fewer: none means there is nothing to let go).
+std::atomic<int64_t> KeptCursors{0};
 
 // Thrown inside an open whose lock went through the lock file of another table of the name.
 struct TStaleLockFile {};
@@ -111,9 +114,14 @@ TQVLDiskTableData::TQVLDiskTableData(TQVLDiskDatabaseData* aDiskDatabaseData)
         LPageManager->GetDBHeader().MaxSessionCount != 0 && !LPageManager->GetExclusive();
     FLockManager = std::make_unique<TQVLTableLockManager>(this, fileServer);
     FKeptEpoch = NextKeptEpoch();
+    // Another process changes a shared file's tables without any lock of this one: a cursor
+    // that holds none between runs stays listed only on a file held exclusively.
+    FKeepsCursors = LPageManager->GetExclusive() && !fileServer;
 }
 
 TQVLDiskTableData::~TQVLDiskTableData() {
+    // Kept cursors of statements not running only leave: their owners find them released.
+    Quietly([&] { ReleaseKeptCursors(); });
     SetParkedHolds(0);
     // The lock manager releases what is still registered through the lock file: it goes first.
     FLockManager.reset();
@@ -483,11 +491,13 @@ void TQVLDiskTableData::DropParkedHold(uint64_t Epoch) noexcept {
 }
 
 void TQVLDiskTableData::ReleaseKeptLoad() noexcept {
+    int32_t released = 0;
+    Quietly([&] { released = ReleaseKeptCursors(); });
     Quietly([&] {
         TQVLWriteLock sessions(*FSessionsSync);
         TWriteSync sync(*this);
         TCursorListSync cursors(*this);
-        if (FParkedHolds == 0 || !FCursorList.empty()) return;
+        if ((FParkedHolds == 0 && released == 0) || !FCursorList.empty()) return;
         if (FIsTableOpened)
             InternalCloseTable(-1);
         else
@@ -496,7 +506,7 @@ void TQVLDiskTableData::ReleaseKeptLoad() noexcept {
 }
 
 void TQVLDiskTableData::ReleaseKeptLoadsOfTable() noexcept {
-    if (HeldLoads.load() == 0) return;
+    if (HeldLoads.load() == 0 && KeptCursors.load() == 0) return;
     std::vector<TQVLTableData*> tables;
     Quietly([&] { tables = LDiskDatabaseData->PinTableDataOf(FTableName); });
     for (TQVLTableData* table : tables)
@@ -859,6 +869,9 @@ void TQVLDiskTableData::EmptyTable(TQVLCursor* Cursor, bool SkipFKCheck) {
             if (!TryToLockTableX(sessionID))
                 throw EQVLException(50242, msg::DTCannotLockTable, {"X", FTableName, sessionID});
             lockedX = true;
+            // A statement that parked its cursor here after the release above holds no lock:
+            // under X none parks or comes back now, so it goes before the count of cursors.
+            ReleaseKeptCursors();
         }
         // The sessions sync before the write sync, as OpenTable and CloseTable take them.
         TQVLWriteLock sessions(*FSessionsSync);
@@ -1203,6 +1216,53 @@ void TQVLDiskTableData::CloseTable(TQVLCursor* Cursor) {
         TryToUnlockTableX(sessionID);
     else
         TryToUnlockTableIS(sessionID);
+}
+
+bool TQVLDiskTableData::KeepCursor(TQVLCursor* Cursor) {
+    if (!FKeepsCursors || Cursor == nullptr || Cursor->FSession == nullptr || Cursor->FExclusive)
+        return false;
+    // A cursor that keeps its lock past its close is closed as such.
+    auto* local = dynamic_cast<TQVLLocalCursor*>(Cursor);
+    if (local == nullptr || local->FDoNotUnlockTable) return false;
+    const int32_t sessionID = CursorSessionID(Cursor);
+    if (sessionID < 0) return false;
+    TQVLStatementReads::Release(Cursor);
+    // Counted before a release can find it idle.
+    ++KeptCursors;
+    Quietly([&] { TryToUnlockTableIS(sessionID); });
+    Cursor->FKeptState.store(CursorKeptIdle, std::memory_order_release);
+    return true;
+}
+
+bool TQVLDiskTableData::RejoinKeptCursor(TQVLCursor* Cursor) {
+    if (!TryToLockTableISNoWait(CursorSessionID(Cursor))) return false;
+    --KeptCursors;
+    return true;
+}
+
+void TQVLDiskTableData::CloseKeptCursor(TQVLCursor* Cursor) {
+    --KeptCursors;
+    if (Cursor == nullptr) return;
+    // As CloseTable, without the lock and the statement read the kept cursor gave up.
+    TQVLWriteLock sessions(*FSessionsSync);
+    TCursorListSync cursors(*this);
+    if (std::find(FCursorList.begin(), FCursorList.end(), Cursor) == FCursorList.end()) return;
+    try {
+        TQVLTableData::CloseTable(Cursor);
+    } catch (...) {
+        if (FCursorList.empty() && FParkedHolds == 0) InternalCloseTable(CursorSessionID(Cursor));
+        throw;
+    }
+    if (FCursorList.empty()) {
+        if (FParkedHolds == 0)
+            InternalCloseTable(CursorSessionID(Cursor));
+        else
+            FExclusive = false;
+    }
+}
+
+void TQVLDiskTableData::KeptCursorsReleased(int32_t Count) noexcept {
+    KeptCursors -= Count;
 }
 
 // ---- Structural changes -----------------------------------------------------------------------

@@ -94,6 +94,14 @@ public:
     void OpenTable(TQVLCursor* Cursor) override;
     // 10801 session id below 0. A local cursor with FDoNotUnlockTable keeps its table lock.
     void CloseTable(TQVLCursor* Cursor) override;
+    // Kept cursors of statements between runs (TQVLTableData::KeepCursor): only on a file this
+    // process holds exclusively, where no other process changes the table while the cursor
+    // holds no lock. The load stays with the listed cursor; every path that releases held loads
+    // (ReleaseKeptLoadsOfTable) lets kept cursors go first.
+    bool KeepCursor(TQVLCursor* Cursor) override;
+    bool RejoinKeptCursor(TQVLCursor* Cursor) override;
+    void CloseKeptCursor(TQVLCursor* Cursor) override;
+    void KeptCursorsReleased(int32_t Count) noexcept override;
     // 10804 not opened exclusively, 10837 inside a transaction.
     void RenameField(TQVLCursor* Cursor, const WideString& FieldName,
                      const WideString& NewFieldName) override;
@@ -157,8 +165,8 @@ public:
     uint64_t KeptEpoch() const noexcept { return FKeptEpoch.load(); }
     // Gives back a hold of Epoch; the last hold of a table no cursor has open unloads it.
     void DropParkedHold(uint64_t Epoch) noexcept;
-    // Ends the load held only by parked cursors: the managers go, every hold is void. Nothing
-    // while a cursor has the table open.
+    // Lets kept cursors go, then ends the load held only by them or by parked cursors: the
+    // managers go, every hold is void. Nothing while a cursor has the table open.
     void ReleaseKeptLoad() noexcept;
     // ReleaseKeptLoad on every listed object of this table (this one included). Called with no
     // sync of this object held.

@@ -678,14 +678,19 @@ bool TQVLLocalCursor::Park() {
         FParkedDatabase = FDatabaseData;
         FParkedListVersion = FDatabaseData->GetTableListVersion();
     }
-    // A memory table keeps the cursor listed, holding no lock: the next run pays no close and
-    // no open. Another session's DDL lets it go meanwhile (the resume then joins as below).
-    if (!IsDiskCursor() && FParkedTableData != nullptr && !FTableDataPinned &&
+    // A memory table, and a disk table of a file held exclusively, keep the cursor listed,
+    // holding no lock: the next run pays no close and no open. Another session's DDL lets it
+    // go meanwhile (the resume then joins as below).
+    if ((IsDiskCursor() ? table->FKeepsCursors && FDatabaseData != nullptr
+                        : FParkedTableData != nullptr && !FTableDataPinned) &&
         IsListedIn(*table, this)) {
         FKeptMetaDataState = table->GetTableState().TableMetaDataState;
         bool kept = false;
         Quietly([&] { kept = table->KeepCursor(this); });
         if (kept) {
+            // A kept disk cursor keeps its pin on the object: a release lets the cursor go
+            // without freeing the object, whose pin the owner gives back when it finds the
+            // cursor released.
             ForgetPositionParked();
             return true;
         }
@@ -695,7 +700,6 @@ bool TQVLLocalCursor::Park() {
     FParking = true;
     if (IsListedIn(*table, this)) Quietly([&] { table->CloseTable(this); });
     FParking = false;
-    if (!IsDiskCursor()) Quietly([&] { table->FreeIfNoSessionsConnected(); });
     DropTableData();
     ForgetPositionParked();
     return true;
@@ -717,14 +721,23 @@ void TQVLLocalCursor::DropKeptHold() noexcept {
     Quietly([&] { SessionDatabase().DropParkedHold(FTableName, epoch); });
 }
 
+void TQVLLocalCursor::ForgetKeptTable() noexcept {
+    // A memory cursor kept no pin: its object may be gone, and is not touched. A disk cursor's
+    // pin kept the object: it goes back as a close gives it back.
+    if (FTableDataPinned) {
+        DropTableData();
+        return;
+    }
+    FTableData = nullptr;
+}
+
 bool TQVLLocalCursor::TakeBackKept() noexcept {
     uint8_t state = CursorKeptIdle;
     if (FKeptState.compare_exchange_strong(state, CursorKeptTaking, std::memory_order_acq_rel))
         return true;
     if (state == CursorKeptReleased) {
         FKeptState.store(CursorNotKept, std::memory_order_relaxed);
-        FTableData = nullptr;
-        FTableDataPinned = false;
+        ForgetKeptTable();
     }
     return false;
 }
@@ -757,8 +770,7 @@ bool TQVLLocalCursor::Resume() {
         // one does below, waiting for its lock as an open waits.
         Quietly([&] { table->CloseKeptCursor(this); });
         FKeptState.store(CursorNotKept, std::memory_order_release);
-        FTableData = nullptr;
-        FTableDataPinned = false;
+        ForgetKeptTable();
     }
     TQVLDatabaseData& db = SessionDatabase();
     // Only a table that exists is joined: nothing is created from the kept definitions. A
@@ -869,8 +881,9 @@ void TQVLLocalCursor::CloseTable() {
             // The last cursor of a temporary table deleted it: the database lets it go.
             FreeTableData();
         } else {
-            if (!IsTemporaryCursor() && !IsDiskCursor())
-                Quietly([&] { table->FreeIfNoSessionsConnected(); });
+            // A memory table is not touched past its close: the close gave its lock back, and
+            // another session's DROP may have freed the object since (a disk table object
+            // frees itself through DropTableData, under the lock that gives pins).
             DropTableData();
         }
     }

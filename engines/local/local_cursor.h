@@ -182,6 +182,9 @@ private:
     // CursorNotKept); False when it was not kept, or another session's DDL let it go
     // (FTableData is then forgotten untouched).
     bool TakeBackKept() noexcept;
+    // The owner's side of a kept cursor that left its table's list: the table is forgotten
+    // untouched (a disk cursor's pin on it given back).
+    void ForgetKeptTable() noexcept;
     bool IsMemoryCursor() const noexcept { return FInMemory; }
     bool IsTemporaryCursor() const noexcept { return FTemporary; }
     bool IsDiskCursor() const noexcept { return !FInMemory && !FTemporary; }

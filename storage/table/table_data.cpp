@@ -318,8 +318,11 @@ void TQVLTableData::CloseKeptCursor(TQVLCursor* Cursor) {
     CloseTable(Cursor);
 }
 
-void TQVLTableData::ReleaseKeptCursors() {
-    if (!FKeepsCursors) return;
+void TQVLTableData::KeptCursorsReleased(int32_t) noexcept {}
+
+int32_t TQVLTableData::ReleaseKeptCursors() {
+    if (!FKeepsCursors) return 0;
+    int32_t released = 0;
     // An owner taking its cursor back holds it for one lock attempt or its own leave of the
     // list, neither of which waits for what a DDL holds here: the release waits for it, bounded;
     // a cursor still taken after that stays and counts as open.
@@ -343,15 +346,18 @@ void TQVLTableData::ReleaseKeptCursors() {
                                                            std::memory_order_acq_rel)) {
                 FCursorList.erase(FCursorList.begin() + static_cast<std::ptrdiff_t>(i));
                 Uncount(counted);
+                ++released;
                 continue;
             }
             if (idle == CursorKeptTaking) taking = true;
             ++i;
         }
         UnlockCursorList();
-        if (!taking || std::chrono::steady_clock::now() > until) return;
+        if (!taking || std::chrono::steady_clock::now() > until) break;
         std::this_thread::yield();
     }
+    if (released > 0) KeptCursorsReleased(released);
+    return released;
 }
 
 void TQVLTableData::RenameField(TQVLCursor*, const WideString& FieldName,

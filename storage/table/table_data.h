@@ -160,11 +160,14 @@ public:
     virtual bool KeepCursor(TQVLCursor* Cursor);
     virtual bool RejoinKeptCursor(TQVLCursor* Cursor);
     virtual void CloseKeptCursor(TQVLCursor* Cursor);
+    // Told by ReleaseKeptCursors how many kept cursors it took off the list (Count > 0).
+    virtual void KeptCursorsReleased(int32_t Count) noexcept;
     // Takes every idle kept cursor off the list (marked released), waiting for one its owner is
     // taking back: every path that counts open cursors, hands definitions to listed cursors,
     // takes X or drops the table does this first, so that a kept statement not running counts
-    // as no open cursor. Takes the cursor list lock (the caller must not hold it).
-    void ReleaseKeptCursors();
+    // as no open cursor. Takes the cursor list lock (the caller must not hold it). Returns how
+    // many it released, after telling KeptCursorsReleased (outside the cursor list lock).
+    int32_t ReleaseKeptCursors();
     // 30343 no such field, 30344 new name taken, 11489 an index uses the field, 11488 a
     // foreign key does.
     virtual void RenameField(TQVLCursor* Cursor, const WideString& FieldName,

@@ -598,9 +598,10 @@ TEST(DiskTable, ADamagedTableLeavesTheOthersUsable) {
 }
 
 
-// A parked cursor (a kept statement between two runs) leaves the cursor list and its locks but
-// holds the table's load: its next run joins the loaded table. DROP, EMPTY and RENAME of
-// another cursor release the load and go through; the cursor's end releases it too.
+// A parked cursor (a kept statement between two runs) gives its locks back but keeps the
+// table loaded for its next run: on a shared file it leaves the cursor list and holds the load;
+// on a file held exclusively the table keeps it listed, idle. DROP, EMPTY and RENAME of another
+// cursor let it go with the load and go through; the cursor's end lets the load go too.
 TEST(DiskTable, AParkedCursorHoldsTheLoadUntilDDLOrItsEnd) {
     for (bool shared : {false, true}) {
         SCOPED_TRACE(shared ? "shared file" : "exclusive file");
@@ -615,8 +616,12 @@ TEST(DiskTable, AParkedCursorHoldsTheLoadUntilDDLOrItsEnd) {
             auto* t = static_cast<TQVLDiskTableData*>(db.FindTableData(&c));
             return t != nullptr && t->IsLoaded() ? t->GetParkedHolds() : -1;
         };
+        const auto heldForNextRun = [&] {
+            const bool kept = c.FKeptState.load() == CursorKeptIdle;
+            return shared ? loaded() == 1 && !kept : loaded() == 0 && kept;
+        };
         ASSERT_TRUE(c.Park());
-        EXPECT_EQ(loaded(), 1);
+        EXPECT_TRUE(heldForNextRun());
         ASSERT_TRUE(c.Resume());
         EXPECT_EQ(loaded(), 0);
         ASSERT_TRUE(DiskWorld::Seek(c, 1));
@@ -646,12 +651,50 @@ TEST(DiskTable, AParkedCursorHoldsTheLoadUntilDDLOrItsEnd) {
 
         // DROP goes through a held load; the parked cursor never makes the table again.
         ASSERT_TRUE(c.Park());
-        EXPECT_EQ(loaded(), 1);
+        EXPECT_TRUE(heldForNextRun());
         other.DeleteTable(false);
         EXPECT_FALSE(db.TableExists(&s, u"T"));
         EXPECT_NE(NativeCodeOf([&] { (void)c.Resume(); }), 0);
         EXPECT_FALSE(db.TableExists(&s, u"T"));
     }
+}
+
+// On a file held exclusively a parked cursor stays listed but holds no lock: another session
+// writes the table meanwhile and the cursor's next run reads those rows. An exclusive open of
+// another session lets the cursor go; its next run then waits for the table as an open does.
+TEST(DiskTable, AKeptCursorHoldsNoLockAndGivesWayToAnExclusiveOpen) {
+    DiskWorld w;
+    TQVLLocalSession& s1 = w.NewSession();
+    TQVLLocalSession& s2 = w.NewSession();
+    TQVLLocalCursor& c = w.NewCursor(s1);
+    DiskWorld::Create(c);
+    DiskWorld::Open(c);
+    ASSERT_EQ(DiskWorld::Insert(c, {1, "one", std::nullopt}), 0);
+    ASSERT_TRUE(c.Park());
+    ASSERT_EQ(c.FKeptState.load(), CursorKeptIdle);
+
+    TQVLLocalCursor& writer = w.NewCursor(s2);
+    DiskWorld::Open(writer);
+    ASSERT_EQ(DiskWorld::Insert(writer, {2, "two", std::nullopt}), 0);
+    DiskWorld::Release(writer);
+    ASSERT_TRUE(c.Resume());
+    EXPECT_TRUE(DiskWorld::Seek(c, 2));
+    EXPECT_EQ(DiskWorld::Scan(c).size(), 2u);
+    ASSERT_TRUE(c.Park());
+
+    TQVLLocalCursor& alter = w.NewCursor(s2);
+    alter.FExclusive = true;
+    DiskWorld::Open(alter);
+    EXPECT_EQ(c.FKeptState.load(), CursorKeptReleased);
+    EXPECT_NE(NativeCodeOf([&] { (void)c.Resume(); }), 0);
+    DiskWorld::Release(alter);
+    ASSERT_TRUE(c.Resume());
+    EXPECT_EQ(DiskWorld::Scan(c).size(), 2u);
+    ASSERT_TRUE(c.Park());
+    // The statement's end lets the table go: nothing stays loaded for it.
+    DiskWorld::Release(c);
+    auto* t = static_cast<TQVLDiskTableData*>(DiskWorld::Database(s1).FindTableData(&c));
+    EXPECT_TRUE(t == nullptr || !t->IsLoaded());
 }
 
 // A table object that one session found by name outlives the table behind the name: another
