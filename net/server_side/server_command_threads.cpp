@@ -519,12 +519,15 @@ void TQVLServerConnectionManager::ConnectSteps(const TQVLSrvrSessionRef& Record,
     try {
         {
             // The answer leaves and the session counts as connected in one step that the stop
-            // also takes: either the stop tells this client, or no answer reaches it.
+            // and the sweep of pending connects also take: either the stop tells this client,
+            // or no answer reaches it; a session the sweep (or anything else) ended meanwhile
+            // sends no answer either.
             std::lock_guard<std::mutex> gate(Record->ConnectGate);
             if (FStopping.load()) {
                 EndSession(&session, true);
                 return;
             }
+            if (Record->ControlCode.load() == SessionEnding) return;
             SendConnectAnswer(*Record, -1);
             if (FOptions.OnStep) FOptions.OnStep(TQVLServerStep::ConnectAnswerSent);
             Record->Connected.store(true);

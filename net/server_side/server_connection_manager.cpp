@@ -312,10 +312,6 @@ size_t TQVLServerConnectionManager::PeerCount() {
     return FPeers.size();
 }
 
-TQVLSrvrSession::~TQVLSrvrSession() {
-    if (const int fd = EndpointFd.load(); fd >= 0) close(fd);
-}
-
 bool TQVLManagerLife::Enter() {
     std::lock_guard<std::mutex> lock(FLock);
     if (!FAlive) return false;

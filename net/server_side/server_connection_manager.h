@@ -195,12 +195,13 @@ struct TQVLSrvrSession {
     // before the waiter reads Wakes for the last time, so a Wake either finds it set or moves
     // Wakes after that read.
     std::atomic<const void*> EndpointWaiter{nullptr};
-    // The eventfd that ends a wait on a TCP connection (made by the first such wait, closed
-    // with the record: a Wake never writes to a descriptor that has gone); -1 while none. A
-    // UDP socket's waiter is woken through the socket (WakeCaller).
+    // The eventfd that ends a wait on a TCP connection, made by the first such wait (under
+    // FCSect) and held by the record while it lives, so a Wake never writes to a descriptor
+    // that has gone; the connection whose caller set it joined shares it and keeps it open
+    // until it has left that set. EndpointFd is its number (-1 while none), read by Wake
+    // without the lock. A UDP socket's waiter is woken through the socket (WakeCaller).
+    std::shared_ptr<const TQVLCallerWake> EndpointWake;
     std::atomic<int> EndpointFd{-1};
-    // The number of that descriptor, set with it under FCSect (never 0 once made).
-    uint64_t EndpointFdId = 0;
     // The UDP client's own socket on the server (TQVLUDPPeer), shared by the sessions of one
     // client address: set once when the connect is accepted, under FCSect, and kept until the
     // record goes, so a pointer to it taken from the record stays valid while the record
@@ -223,7 +224,7 @@ struct TQVLSrvrSession {
     TQVLSrvrSession() = default;
     TQVLSrvrSession(const TQVLSrvrSession&) = delete;
     TQVLSrvrSession& operator=(const TQVLSrvrSession&) = delete;
-    ~TQVLSrvrSession();
+    ~TQVLSrvrSession() = default;
     // The last answer sent, kept for a client that repeats its command: until the client's
     // acknowledgement or its next request. Under KeptLock.
     std::mutex KeptLock;

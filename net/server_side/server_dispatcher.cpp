@@ -1032,8 +1032,14 @@ void TQVLServerConnectionManager::SweepPendingConnects() {
             if (!r->Connected.load() && TicksElapsed(r->CreatedTicks, now) > limit)
                 stale.push_back(r);
     }
-    for (auto& r : stale)
+    for (auto& r : stale) {
+        // Under the connect gate, which the connect's answer takes: a connect answered since
+        // the look above has a client that holds its answer, and stays; one not answered yet
+        // ends here, and its connect sends nothing after.
+        std::lock_guard<std::mutex> gate(r->ConnectGate);
+        if (r->Connected.load()) continue;
         EndSession(r->Session.get(), false);
+    }
 }
 
 int32_t TQVLServerConnectionManager::PendingConnectCount() {

@@ -8,7 +8,6 @@
 #include <random>
 #include <thread>
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "core/messages.h"
@@ -332,30 +331,26 @@ int TQVLServerConnectionManager::WaitOnEndpoint(TQVLSrvrSession& Record, uint32_
         return Peer != nullptr ? Record.Network->ReceiveOnPeer(*Peer, bound)
                                : Record.Network->ReceiveOnCaller(bound);
     }
-    // A TCP connection is woken through the record's eventfd, made by the first wait, with a
-    // number of its own that no other record's descriptor ever had (the connection's caller set
-    // keeps the descriptor it holds by it: the system gives a closed descriptor's number again).
-    static std::atomic<uint64_t> wakeIds{0};
-    int fd = -1;
-    uint64_t id = 0;
+    // A TCP connection is woken through the record's eventfd, made by the first wait. The
+    // connection's caller set shares it, so it stays open until it has left that set.
+    std::shared_ptr<const TQVLCallerWake> wake;
     std::string host;
     int32_t port = 0;
     {
         std::lock_guard<std::mutex> lock(Record.FCSect);
-        if (Record.EndpointFd.load() < 0) {
-            const int made = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            if (made < 0) return -1;
-            Record.EndpointFdId = wakeIds.fetch_add(1) + 1;
-            Record.EndpointFd.store(made);
+        if (!Record.EndpointWake) {
+            auto made = std::make_shared<const TQVLCallerWake>();
+            if (made->Fd() < 0) return -1;
+            Record.EndpointWake = made;
+            Record.EndpointFd.store(made->Fd());
         }
-        fd = Record.EndpointFd.load();
-        id = Record.EndpointFdId;
+        wake = Record.EndpointWake;
         host = Record.RemoteHost;
         port = Record.RemotePort;
     }
     if (Record.Wakes.Read() != Seen) return 1;
     FOnEndpoint = true;
-    return Record.Network->ReceiveFromPeer(host, port, fd, id, bound);
+    return Record.Network->ReceiveFromPeer(host, port, wake, bound);
 }
 
 void TQVLServerConnectionManager::WritePackets(TQVLSrvrSession& Record,

@@ -79,6 +79,18 @@ bool MakeWakeSet(int& Set, int& Wake) noexcept {
 
 } // namespace
 
+// ---- a caller's wake-up
+
+TQVLCallerWake::TQVLCallerWake() noexcept : FFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+TQVLCallerWake::~TQVLCallerWake() {
+    if (FFd >= 0) close(FFd);
+}
+
+void TQVLCallerWake::Wake() const noexcept {
+    if (FFd >= 0) qvl::Wake(FFd);
+}
+
 // ---- connection
 
 TQVLTCPConnection::TQVLTCPConnection(int Socket, std::string Host, int32_t Port,
@@ -90,6 +102,7 @@ TQVLTCPConnection::TQVLTCPConnection(int Socket, std::string Host, int32_t Port,
 }
 
 TQVLTCPConnection::~TQVLTCPConnection() {
+    // The set first: a wake-up it held closes after it, when CallerWake goes.
     if (CallerSet >= 0) close(CallerSet);
     if (FSocket >= 0) close(FSocket);
 }
@@ -386,38 +399,39 @@ void TQVLTCPServer::Accept() {
     }
 }
 
-int TQVLTCPServer::ReceiveOnCaller(const std::string& Host, int32_t Port, int WakeFd,
-                                   uint64_t WakeId, int Milliseconds) {
-    if (FStopped.load() || WakeFd < 0) return -1;
+int TQVLTCPServer::ReceiveOnCaller(const std::string& Host, int32_t Port,
+                                   const std::shared_ptr<const TQVLCallerWake>& Waker,
+                                   int Milliseconds) {
+    if (FStopped.load() || !Waker || Waker->Fd() < 0) return -1;
+    const int wakeFd = Waker->Fd();
     std::shared_ptr<TQVLTCPConnection> connection = Find(Host, Port);
     if (!connection) return -1;
     std::unique_lock<std::mutex> caller(connection->CallerLock, std::try_to_lock);
     if (!caller.owns_lock()) return -1;
     if (connection->CallerSet < 0 && !MakeCallerSet(connection)) return -1;
     const int set = connection->CallerSet;
-    // The caller's wake-up joins the set once; a descriptor of another identity (another
-    // session on this connection, or a number the system gave again) takes its place.
-    if (connection->CallerWake != WakeFd || connection->CallerWakeId != WakeId) {
-        if (connection->CallerWake >= 0)
-            epoll_ctl(set, EPOLL_CTL_DEL, connection->CallerWake, nullptr);
-        connection->CallerWake = -1;
-        connection->CallerWakeId = 0;
+    // The caller's wake-up joins the set once and takes the place of another's (another
+    // session on this connection). The one it replaces leaves the set before the connection
+    // lets it go: when its session has gone, that closes it, here, under the caller lock.
+    if (connection->CallerWake != Waker) {
+        if (connection->CallerWake)
+            epoll_ctl(set, EPOLL_CTL_DEL, connection->CallerWake->Fd(), nullptr);
+        connection->CallerWake.reset();
         epoll_event event{};
         event.events = EPOLLIN;
-        event.data.fd = WakeFd;
-        if (epoll_ctl(set, EPOLL_CTL_ADD, WakeFd, &event) != 0) return -1;
-        connection->CallerWake = WakeFd;
-        connection->CallerWakeId = WakeId;
+        event.data.fd = wakeFd;
+        if (epoll_ctl(set, EPOLL_CTL_ADD, wakeFd, &event) != 0) return -1;
+        connection->CallerWake = Waker;
     }
     epoll_event events[2];
     const int ready = epoll_wait(set, events, 2, std::max(Milliseconds, 0));
     if (ready < 0) return errno == EINTR ? 1 : -1;
     bool woken = false, readable = false;
     for (int i = 0; i < ready; ++i) {
-        if (events[i].data.fd == WakeFd) woken = true;
+        if (events[i].data.fd == wakeFd) woken = true;
         else readable = true;
     }
-    if (woken) Drain(WakeFd);
+    if (woken) Drain(wakeFd);
     if (ready == 0) return 0;
     if (FStopped.load()) return -1;
     if (readable) {

@@ -27,6 +27,27 @@ namespace qvl {
 // dropped by this end) and is closed.
 using TQVLDisconnectEvent = std::function<void(const std::string& FromHost, int32_t FromPort)>;
 
+// The eventfd that ends a caller's wait on a server connection (TQVLTCPServer::ReceiveOnCaller),
+// shared by its owner (a session's record) and the connection whose caller set holds it. The
+// connection lets it go only after it has left that set, under the connection's CallerLock, so
+// the descriptor is closed (and its number free for the system to give again) only once no set
+// and no caller names it, whichever of the two lets it go last.
+class TQVLCallerWake {
+public:
+    // Fd() is -1 when the system gives no descriptor.
+    TQVLCallerWake() noexcept;
+    ~TQVLCallerWake();
+    TQVLCallerWake(const TQVLCallerWake&) = delete;
+    TQVLCallerWake& operator=(const TQVLCallerWake&) = delete;
+
+    int Fd() const noexcept { return FFd; }
+    // Ends the wait under way on it, or the next one.
+    void Wake() const noexcept;
+
+private:
+    int FFd;
+};
+
 // One TCP connection: its descriptor, its peer, the frame reader of what it receives and the
 // lock of its sends, so that a peer that stops reading stalls only its own senders.
 class TQVLTCPConnection {
@@ -63,10 +84,9 @@ public:
     std::mutex CallerLock;
     // The server, under CallerLock: the caller's epoll set (made by the first caller, closed
     // with the connection), which holds the socket ahead of its receive thread's set, and the
-    // wake-up descriptor it holds with that descriptor's identity (-1 and 0 while none).
+    // wake-up it holds (null while none), kept open while it is in the set.
     int CallerSet = -1;
-    int CallerWake = -1;
-    uint64_t CallerWakeId = 0;
+    std::shared_ptr<const TQVLCallerWake> CallerWake;
     // A caller read its share for one wake-up and left the rest to the receive thread.
     std::atomic<bool> ReadLeft{false};
 
@@ -131,12 +151,12 @@ public:
     // in the connection's caller set, which holds the socket exclusively ahead of the receive
     // thread's set: while the caller waits there, the connection's bytes wake it alone, and
     // the socket never leaves the receive thread's set (no system call per wait to take it out
-    // and put it back). WakeFd (an eventfd of the caller's, WakeId naming that descriptor for as
-    // long as it is open, never 0) ends the wait early. Gives 1 after a read or a wake-up, 0
-    // when the time ran out, -1 when the caller cannot wait there (no such connection, the
-    // server stopped, another caller waiting on it, no caller set to be had).
-    int ReceiveOnCaller(const std::string& Host, int32_t Port, int WakeFd, uint64_t WakeId,
-                        int Milliseconds);
+    // and put it back). Waker (the caller's, which joins the set in place of another caller's)
+    // ends the wait early. Gives 1 after a read or a wake-up, 0 when the time ran out, -1 when
+    // the caller cannot wait there (no such connection, the server stopped, another caller
+    // waiting on it, no caller set to be had, no wake-up).
+    int ReceiveOnCaller(const std::string& Host, int32_t Port,
+                        const std::shared_ptr<const TQVLCallerWake>& Waker, int Milliseconds);
 
 private:
     // Makes the connection's caller set (ReceiveOnCaller), under its CallerLock; false when it

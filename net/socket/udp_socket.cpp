@@ -178,6 +178,36 @@ in_addr ResolveHostAddress(const std::string& Host, bool AllowAny) {
     return address;
 }
 
+namespace {
+
+// How long a thread takes a host name's address for its sends without asking the system again.
+constexpr auto KeptNameFor = std::chrono::seconds(5);
+
+// The address of a send's host. A name's address is kept by the thread for KeptNameFor: a
+// client names its server in every datagram, and a look-up (the hosts file read, perhaps a
+// resolver asked) per datagram cost more than the send itself. A name that does not resolve is
+// asked again at its next send.
+in_addr SendAddress(const std::string& Host) {
+    in_addr address{};
+    if (!Host.empty() && inet_pton(AF_INET, Host.c_str(), &address) == 1) return address;
+    struct TKept {
+        std::string Host;
+        in_addr Address{};
+        std::chrono::steady_clock::time_point At;
+    };
+    static thread_local TKept kept;
+    const auto now = std::chrono::steady_clock::now();
+    if (!kept.Host.empty() && kept.Host == Host && now - kept.At < KeptNameFor)
+        return kept.Address;
+    address = ResolveHostAddress(Host, false);
+    kept.Host = Host;
+    kept.Address = address;
+    kept.At = now;
+    return address;
+}
+
+} // namespace
+
 TQVLUDPSocket::TQVLUDPSocket(const TSettings& Settings, TQVLDataReceivedEvent OnDataReceived,
                              TQVLSocketErrorEvent OnError, TQVLUnreachableEvent OnUnreachable)
     : FBufferSize(
@@ -446,7 +476,7 @@ void TQVLUDPSocket::SendBuffer(const uint8_t* Buffer, size_t Count, const std::s
     if (FStopped.load()) return;
     sockaddr_in target{};
     target.sin_family = AF_INET;
-    target.sin_addr = ResolveHostAddress(Host, false);
+    target.sin_addr = SendAddress(Host);
     if (Port <= 0 || Port > 65535)
         throw EQVLException(40030, msg::SocketCannotSend, {SocketErrorText(EINVAL)});
     target.sin_port = htons(static_cast<uint16_t>(Port));

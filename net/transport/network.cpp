@@ -131,10 +131,10 @@ int TQVLNetwork::ReceiveOnCaller(int Milliseconds) {
     return FTCPClient ? FTCPClient->ReceiveOnCaller(Milliseconds) : -1;
 }
 
-int TQVLNetwork::ReceiveFromPeer(const std::string& Host, int32_t Port, int WakeFd,
-                                 uint64_t WakeId, int Milliseconds) {
-    return FTCPServer ? FTCPServer->ReceiveOnCaller(Host, Port, WakeFd, WakeId, Milliseconds)
-                      : -1;
+int TQVLNetwork::ReceiveFromPeer(const std::string& Host, int32_t Port,
+                                 const std::shared_ptr<const TQVLCallerWake>& Wake,
+                                 int Milliseconds) {
+    return FTCPServer ? FTCPServer->ReceiveOnCaller(Host, Port, Wake, Milliseconds) : -1;
 }
 
 std::shared_ptr<TQVLUDPPeer> TQVLNetwork::OpenPeer(const std::string& Host, int32_t Port) {

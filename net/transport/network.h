@@ -82,11 +82,10 @@ public:
     bool HoldCaller();
     void ReleaseCaller() noexcept;
     // A server's TCP endpoint: the calling thread waits up to Milliseconds on the connection
-    // with that peer and hands on what it reads itself (TQVLTCPServer::ReceiveOnCaller); a
-    // write to the eventfd WakeFd (WakeId: its number, unique while it is open) ends the wait.
-    // -1 elsewhere.
-    int ReceiveFromPeer(const std::string& Host, int32_t Port, int WakeFd, uint64_t WakeId,
-                        int Milliseconds);
+    // with that peer and hands on what it reads itself (TQVLTCPServer::ReceiveOnCaller);
+    // Wake->Wake() ends the wait. -1 elsewhere.
+    int ReceiveFromPeer(const std::string& Host, int32_t Port,
+                        const std::shared_ptr<const TQVLCallerWake>& Wake, int Milliseconds);
     // A UDP server endpoint made with Peers: a socket of the client at Host:Port, whose
     // datagrams reach the manager as the listener's do (TQVLUDPSocket::OpenPeer); null
     // elsewhere or when the system refuses.

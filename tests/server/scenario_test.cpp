@@ -777,6 +777,12 @@ TEST(ServerScenarioConcurrency, FortyEightClientsOfMixedStatementsAreAllCorrect)
     // their changes, and a change that waits out its lock wait is refused, which the clients
     // count (MixedStatements) rather than take for a fault.
     s.Kit.Server.LockParams = TQVLLockParams{2000, 5};
+    // The clients connect at once, more of them than a host may have connects pending: the
+    // rest repeat theirs until places free. On a loaded machine under the thread checker a
+    // connect took longer than the default 10 s pending time-out, after which the server drops
+    // it (and a TCP client's connection with it) and the client starts again at the back; the
+    // clients' connect wait (120 s) is what bounds the test, so the server waits as long.
+    s.Kit.Server.ConnectionParams().NetworkSettings().Limits.PendingConnectTimeOut = 120000;
     const size_t threads = ThreadCount();
     s.Start();
     {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <thread>
@@ -666,6 +667,37 @@ TEST(ServerStopConcurrency, AClientWhoseConnectAnswerLeftIsToldOfTheStop) {
     EXPECT_EQ(s.SentWithCode(pccDisconnect).size(), 1u);
     std::lock_guard<std::mutex> reports(s.Host.Lock);
     EXPECT_TRUE(s.Host.Reports.empty());
+}
+
+// The sweep of pending connects lands after a connect answer has left and before the session
+// counts as connected (the connect thread held there a while): the client holds its answer, so
+// the session stays and serves its first command. (The fault: the sweep ended it, and the
+// client's commands met a session that had gone.)
+TEST(ServerConnectConcurrency, APendingSweepAtTheConnectAnswerLeavesTheSessionServing) {
+    TThreadedServer s;
+    const uint32_t limit = static_cast<uint32_t>(s.Manager->Limits().PendingConnectTimeOut);
+    std::thread sweep;
+    std::atomic<bool> swept{false};
+    s.SetStepHook([&](TQVLServerStep Step) {
+        if (Step != TQVLServerStep::ConnectAnswerSent || swept.load()) return;
+        s.Clock.Advance(limit + 1);
+        sweep = std::thread([&] { s.Manager->SweepPendingConnects(); });
+        swept.store(true);
+        // Time for a sweep that does not wait for the connect to end it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    s.Feed(s.ConnectPacket());
+    ASSERT_TRUE(s.WaitSent(pccConnectAnswer + pccLastPacket, 1));
+    ASSERT_TRUE(Eventually([&] { return swept.load(); }));
+    sweep.join();
+    EXPECT_EQ(s.Manager->GetSessionCount(), 1);
+    EXPECT_EQ(s.Manager->PendingConnectCount(), 0);
+    const int32_t id = s.Log.Sessions.at(0)->SessionID();
+    s.Feed(test::TQVLTestPeer::MakePacket(
+        ClientHeader(Server, Client, id, 1, pccCommand + pccLastPacket, 0), Number(5)));
+    ASSERT_TRUE(s.WaitAnswerTo(1));
+    EXPECT_EQ(PayloadOf(s.SentWithCode(pccAnswer + pccLastPacket).back().Packet), Number(5));
+    EXPECT_TRUE(s.SentWithCode(pccDisconnect).empty());
 }
 
 TEST(ServerStopConcurrency, BlockedCommandDoesNotHoldTheStop) {

@@ -354,14 +354,14 @@ TEST(TCPServerConcurrency, ACallerReadsItsConnectionAndAFrameLeftHalfReadStillTi
     TQVLTCPServer server(settings, inbox.Event(), inbox.DisconnectEvent());
     TPeer peer(server.LocalPort());
     ASSERT_TRUE(WaitForConnections(server, 1));
-    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    ASSERT_GE(wake, 0);
-    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", peer.Port == 1 ? 2 : 1, wake, 1, 10), -1)
+    auto wake = std::make_shared<const TQVLCallerWake>();
+    ASSERT_GE(wake->Fd(), 0);
+    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", peer.Port == 1 ? 2 : 1, wake, 10), -1)
         << "no connection with that peer";
-    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 1, 20), 0);
-    const uint64_t one = 1;
-    ASSERT_EQ(write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
-    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 1, 10000), 1) << "woken";
+    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", peer.Port, nullptr, 10), -1) << "no wake-up";
+    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 20), 0);
+    wake->Wake();
+    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 10000), 1) << "woken";
 
     // A whole packet and the first bytes of the next come while the caller waits.
     Block bytes = FramePacket(Packet(60, 3).data(), 60);
@@ -369,7 +369,7 @@ TEST(TCPServerConcurrency, ACallerReadsItsConnectionAndAFrameLeftHalfReadStillTi
     bytes.insert(bytes.end(), next.begin(), next.begin() + 10);
     std::atomic<int> got{-2};
     std::thread caller(
-        [&] { got.store(server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 1, 10000)); });
+        [&] { got.store(server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 10000)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the caller is waiting
     peer.SendRaw(bytes);
     caller.join();
@@ -383,24 +383,27 @@ TEST(TCPServerConcurrency, ACallerReadsItsConnectionAndAFrameLeftHalfReadStillTi
     // Another connection, read by its receive thread after a caller's wait on it.
     TPeer later(server.LocalPort());
     ASSERT_TRUE(WaitForConnections(server, 1));
-    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", later.Port, wake, 1, 20), 0);
+    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", later.Port, wake, 20), 0);
     later.Send(Packet(40, 2));
     ASSERT_TRUE(inbox.WaitFor(2));
     EXPECT_EQ(inbox.Ports[1], later.Port);
 
-    // The wake-up descriptor closed and its number given again to another: the caller set
-    // takes the new one by its new identity, and a write to it ends the wait at once.
-    close(wake);
-    const int fresh = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    ASSERT_GE(fresh, 0);
-    const int again = fresh == wake ? fresh : dup3(fresh, wake, O_CLOEXEC);
-    ASSERT_EQ(again, wake);
-    if (fresh != wake) close(fresh);
-    ASSERT_EQ(write(again, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    // The wake-up's owner goes (its session ended) while the caller set holds it: it stays
+    // open, its number not the system's to give again, until another caller's wake-up takes
+    // its place in the set; that one ends the wait at once.
+    std::weak_ptr<const TQVLCallerWake> gone = wake;
+    const int goneFd = wake->Fd();
+    wake.reset();
+    ASSERT_FALSE(gone.expired()) << "closed while the caller set holds it";
+    EXPECT_EQ(fcntl(goneFd, F_GETFD), FD_CLOEXEC);
+    auto other = std::make_shared<const TQVLCallerWake>();
+    ASSERT_GE(other->Fd(), 0);
+    EXPECT_NE(other->Fd(), goneFd);
+    other->Wake();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", later.Port, again, 2, 10000), 1) << "woken";
+    EXPECT_EQ(server.ReceiveOnCaller("127.0.0.1", later.Port, other, 10000), 1) << "woken";
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    close(again);
+    EXPECT_TRUE(gone.expired()) << "out of the set and closed";
 }
 
 TEST(TCPServer, TheAcceptBackOffGrowsFrom10To100Milliseconds) {
@@ -430,8 +433,8 @@ TEST(TCPServerConcurrency, ACallerThatReadsItsPeersEndLeavesTheConnectionToItsRe
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         },
         inbox.DisconnectEvent());
-    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    ASSERT_GE(wake, 0);
+    auto wake = std::make_shared<const TQVLCallerWake>();
+    ASSERT_GE(wake->Fd(), 0);
     constexpr int Rounds = 40;
     for (int round = 0; round < Rounds; ++round) {
         TPeer peer(server.LocalPort());
@@ -443,7 +446,7 @@ TEST(TCPServerConcurrency, ACallerThatReadsItsPeersEndLeavesTheConnectionToItsRe
             // Until the connection has gone (or a bound of 10 s).
             while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
                 waiting.store(true);
-                if (server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 1, 50) < 0) break;
+                if (server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 50) < 0) break;
             }
             callerThread.store(std::thread::id());
         });
@@ -456,7 +459,6 @@ TEST(TCPServerConcurrency, ACallerThatReadsItsPeersEndLeavesTheConnectionToItsRe
         ASSERT_TRUE(inbox.WaitUntil([&] { return inbox.Disconnected.size() > size_t(round); }));
         ASSERT_TRUE(WaitForConnections(server, 0));
     }
-    close(wake);
     ASSERT_TRUE(inbox.WaitFor(Rounds));
     std::this_thread::sleep_for(std::chrono::milliseconds(20)); // nothing more comes
     EXPECT_EQ(inbox.Blocks.size(), size_t(Rounds));
@@ -474,8 +476,8 @@ TEST(TCPServerConcurrency, ACallerThatReadsItsPeersEndLeavesTheConnectionToItsRe
 TEST(TCPServerConcurrency, ACallerAtAFreshlyAcceptedConnectionKeepsIt) {
     TInbox inbox;
     TQVLTCPServer server(ServerSettings(), inbox.Event(), inbox.DisconnectEvent());
-    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    ASSERT_GE(wake, 0);
+    auto wake = std::make_shared<const TQVLCallerWake>();
+    ASSERT_GE(wake->Fd(), 0);
     constexpr int Rounds = 100;
     for (int round = 0; round < Rounds; ++round) {
         TPeer peer(server.LocalPort());
@@ -483,7 +485,7 @@ TEST(TCPServerConcurrency, ACallerAtAFreshlyAcceptedConnectionKeepsIt) {
         const auto start = std::chrono::steady_clock::now();
         int waited = -1;
         while (waited < 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
-            waited = server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 1, 0);
+            waited = server.ReceiveOnCaller("127.0.0.1", peer.Port, wake, 0);
         ASSERT_EQ(waited, 0) << round;
         peer.Send(Packet(40, static_cast<uint8_t>(round)));
         ASSERT_TRUE(inbox.WaitFor(size_t(round) + 1)) << round;
@@ -492,7 +494,6 @@ TEST(TCPServerConcurrency, ACallerAtAFreshlyAcceptedConnectionKeepsIt) {
         peer.Close();
         ASSERT_TRUE(inbox.WaitUntil([&] { return inbox.Disconnected.size() > size_t(round); }));
     }
-    close(wake);
 }
 
 TEST(TCPServerConcurrency, OutOfDescriptorsIsReportedOnceAndAcceptsResume) {

@@ -300,6 +300,26 @@ TEST(UDPSocketConcurrency, EmptyAndShortDatagramsPassWithoutHarm) {
     EXPECT_EQ(inbox.Blocks[2], after);
 }
 
+// A host given by name (from the hosts file: no resolver is asked): its address is kept by the
+// sending thread between datagrams, and a host that does not resolve between them is refused
+// at each send without taking the kept one's place.
+TEST(UDPSocketConcurrency, SendsToANamedHostArriveAndABadHostIsRefusedEachTime) {
+    TInbox inbox;
+    TQVLUDPSocket server(Loopback(0, true), inbox.Event());
+    TQVLUDPSocket client(Loopback(0, false), nullptr);
+    const std::vector<uint8_t> block(20, 5);
+    for (int i = 0; i < 3; ++i) {
+        client.SendBuffer(block.data(), block.size(), "localhost", server.LocalPort());
+        EXPECT_EQ(NativeErrorOf([&] {
+                      client.SendBuffer(block.data(), block.size(), "300.1.2.3", server.LocalPort());
+                  }),
+                  50481);
+    }
+    client.SendBuffer(block.data(), block.size(), "127.0.0.1", server.LocalPort());
+    ASSERT_TRUE(inbox.WaitFor(4));
+    for (const auto& b : inbox.Blocks) EXPECT_EQ(b, block);
+}
+
 TEST(UDPSocketConcurrency, AnUnresolvableHostSendsNothingAndAStoppedSocketSendsNothing) {
     TInbox inbox;
     TQVLUDPSocket server(Loopback(0, true), inbox.Event());
