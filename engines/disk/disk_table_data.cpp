@@ -1184,31 +1184,14 @@ void TQVLDiskTableData::CloseTable(TQVLCursor* Cursor) {
     auto* local = dynamic_cast<TQVLLocalCursor*>(Cursor);
     const bool doNotUnlock = local != nullptr && local->FDoNotUnlockTable;
     const bool exclusive = Cursor->FExclusive;
-    {
-        // The index caches are cleared (and the last close frees the managers) while no other
-        // session works on the table.
-        TQVLWriteLock sessions(*FSessionsSync);
-        TCursorListSync cursors(*this);
-        if (std::find(FCursorList.begin(), FCursorList.end(), Cursor) == FCursorList.end()) return;
-        try {
-            TQVLTableData::CloseTable(Cursor);
-        } catch (...) {
-            if (FCursorList.empty() && FParkedHolds == 0)
-                InternalCloseTable(CursorSessionID(Cursor));
-            throw;
-        }
-        // A parking cursor holds the load for its next run.
-        if (Cursor->FParking && local != nullptr && !exclusive) {
-            SetParkedHolds(FParkedHolds + 1);
-            local->FKeptLoadEpoch = FKeptEpoch;
-        }
-        if (FCursorList.empty()) {
-            if (FParkedHolds == 0)
-                InternalCloseTable(CursorSessionID(Cursor));
-            else
-                FExclusive = false;
-        }
-    }
+    // A parking cursor holds the load for its next run.
+    if (!LeaveCursorList(Cursor, [&] {
+            if (Cursor->FParking && local != nullptr && !exclusive) {
+                SetParkedHolds(FParkedHolds + 1);
+                local->FKeptLoadEpoch = FKeptEpoch;
+            }
+        }))
+        return;
     const int32_t sessionID = CursorSessionID(Cursor);
     if (sessionID < 0) throw EQVLException(10801, msg::DTInvalidSessionID, {sessionID});
     if (doNotUnlock) return;
@@ -1244,21 +1227,31 @@ void TQVLDiskTableData::CloseKeptCursor(TQVLCursor* Cursor) {
     --KeptCursors;
     if (Cursor == nullptr) return;
     // As CloseTable, without the lock and the statement read the kept cursor gave up.
+    LeaveCursorList(Cursor, [] {});
+}
+
+template <class Left>
+bool TQVLDiskTableData::LeaveCursorList(TQVLCursor* Cursor, Left&& AfterLeaving) {
+    // The index caches are cleared (and the last close frees the managers) while no other
+    // session works on the table.
     TQVLWriteLock sessions(*FSessionsSync);
     TCursorListSync cursors(*this);
-    if (std::find(FCursorList.begin(), FCursorList.end(), Cursor) == FCursorList.end()) return;
+    if (std::find(FCursorList.begin(), FCursorList.end(), Cursor) == FCursorList.end())
+        return false;
     try {
         TQVLTableData::CloseTable(Cursor);
     } catch (...) {
         if (FCursorList.empty() && FParkedHolds == 0) InternalCloseTable(CursorSessionID(Cursor));
         throw;
     }
+    AfterLeaving();
     if (FCursorList.empty()) {
         if (FParkedHolds == 0)
             InternalCloseTable(CursorSessionID(Cursor));
         else
             FExclusive = false;
     }
+    return true;
 }
 
 void TQVLDiskTableData::KeptCursorsReleased(int32_t Count) noexcept {

@@ -187,6 +187,11 @@ public:
     std::unique_ptr<TQVLTableLockFile> FTableLockFile;
 
 private:
+    // Takes Cursor off the list (false, with nothing done, when it is not on it), runs
+    // AfterLeaving, and unloads the table when the list is left empty and no parked cursor holds
+    // its load. Under the sessions and cursor list syncs.
+    template <class Left>
+    bool LeaveCursorList(TQVLCursor* Cursor, Left&& AfterLeaving);
     void CreateInternalFiles();
     void FreeInternalFiles() noexcept;
     void LoadTableMetaData(int32_t SessionID);
