@@ -60,6 +60,10 @@ public:
         FCompression = Compression;
         Manager = std::make_unique<TQVLServerConnectionManager>(&Host, qvlsUDP, options);
     }
+    // The manager stops first: its stop still reports steps, to the hook and the sent list.
+    ~TThreadedServer() { Manager.reset(); }
+    TThreadedServer(const TThreadedServer&) = delete;
+    TThreadedServer& operator=(const TThreadedServer&) = delete;
     void SetStepHook(std::function<void(TQVLServerStep)> Hook) {
         std::lock_guard<std::mutex> lock(SentLock);
         StepHook = std::move(Hook);
@@ -698,6 +702,8 @@ TEST(ServerConnectConcurrency, APendingSweepAtTheConnectAnswerLeavesTheSessionSe
     ASSERT_TRUE(s.WaitAnswerTo(1));
     EXPECT_EQ(PayloadOf(s.SentWithCode(pccAnswer + pccLastPacket).back().Packet), Number(5));
     EXPECT_TRUE(s.SentWithCode(pccDisconnect).empty());
+    // The hook names this test's locals, which go before the server's stop.
+    s.SetStepHook(nullptr);
 }
 
 TEST(ServerStopConcurrency, BlockedCommandDoesNotHoldTheStop) {
