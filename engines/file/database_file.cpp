@@ -113,6 +113,7 @@ void TQVLDatabaseFile::CloseFile() {
     CheckOpened("CloseFile");
     FStep.reset();
     FSpareBlocks.clear();
+    FFileBlocks.clear();
     const int r = ::close(FHandle);
     const int err = errno;
     // The descriptor is gone either way on Linux, and with it every lock it held.
@@ -214,6 +215,9 @@ void TQVLDatabaseFile::WriteRaw(const void* Buffer, int64_t Count, int64_t Pos, 
         throw EQVLException(ErrorCode != 0 ? ErrorCode : 30372, msg::DBFileCannotSetPosition,
                             {Pos, FFileName, int64_t(0), FileGetSize(FHandle)});
     }
+    // Copies of the blocks written over no longer hold the file's bytes (a write that fails
+    // half way may have changed any of them).
+    if (Count > 0) ForgetFileBlocks(Pos, Pos + Count);
     const int64_t n = Count > 0 ? FIO->Write(FHandle, frDatabase, Buffer, Count, Pos) : 0;
     if (n != Count) {
         const int err = n < 0 ? errno : ENOSPC;
@@ -267,8 +271,63 @@ const uint8_t* TQVLDatabaseFile::HeldCommittedBytes(int64_t Pos, int64_t Count) 
     const int64_t block = c.Layout.BlockOf(Pos);
     if (c.Layout.StartOf(block) != Pos || Count > c.Layout.LengthOf(block)) return nullptr;
     const auto held = c.Blocks.find(block);
-    if (held == c.Blocks.end() || static_cast<int64_t>(held->second.size()) < Count) return nullptr;
-    return held->second.data();
+    if (held != c.Blocks.end())
+        return static_cast<int64_t>(held->second.size()) < Count ? nullptr : held->second.data();
+    // The committed state reads the block from the file: a copy of the file's bytes serves,
+    // unless a cut since makes them zeros.
+    if (FFileBlocks.empty() || Pos > c.Kept - Count) return nullptr;
+    const TQVLBlockLayout& l = FFileBlocksLayout;
+    if (l.DatabaseOffset != c.Layout.DatabaseOffset || l.FirstBlockOffset != c.Layout.FirstBlockOffset ||
+        l.BlockSize != c.Layout.BlockSize)
+        return nullptr;
+    const auto copy = FFileBlocks.find(block);
+    if (copy == FFileBlocks.end() || static_cast<int64_t>(copy->second.size()) < Count) return nullptr;
+    return copy->second.data();
+}
+
+void TQVLDatabaseFile::KeepFileBlocks(const TQVLBlockLayout& Layout,
+                                      std::map<int64_t, std::vector<uint8_t>>&& Blocks,
+                                      int64_t Size) noexcept {
+    FFileBlocks.clear();
+    int64_t bytes = 0;
+    for (auto it = Blocks.begin(); it != Blocks.end();) {
+        // Only the bytes the file holds: a block the size cuts keeps its bytes below it.
+        const int64_t length =
+            std::clamp<int64_t>(Size - Layout.StartOf(it->first), 0, int64_t(it->second.size()));
+        if (length == 0) {
+            it = Blocks.erase(it);
+            continue;
+        }
+        it->second.resize(static_cast<size_t>(length));
+        bytes += length;
+        ++it;
+    }
+    if (bytes > FileBlockCopyLimit) return;
+    FFileBlocks = std::move(Blocks);
+    FFileBlocksLayout = Layout;
+}
+
+std::vector<uint8_t> TQVLDatabaseFile::TakeFileBlock(int64_t Block) noexcept {
+    const auto it = FFileBlocks.find(Block);
+    if (it == FFileBlocks.end()) return {};
+    std::vector<uint8_t> bytes = std::move(it->second);
+    FFileBlocks.erase(it);
+    return bytes;
+}
+
+int64_t TQVLDatabaseFile::GetFileBlockBytes() const noexcept {
+    int64_t bytes = 0;
+    for (const auto& entry : FFileBlocks) bytes += int64_t(entry.second.size());
+    return bytes;
+}
+
+void TQVLDatabaseFile::ForgetFileBlocks(int64_t Pos, int64_t End) noexcept {
+    if (FFileBlocks.empty() || End <= Pos) return;
+    const TQVLBlockLayout& l = FFileBlocksLayout;
+    if (End <= l.DatabaseOffset) return;
+    const auto first = FFileBlocks.lower_bound(l.BlockOf(std::max(Pos, l.DatabaseOffset)));
+    const auto last = FFileBlocks.upper_bound(l.BlockOf(End - 1));
+    FFileBlocks.erase(first, last);
 }
 
 void TQVLDatabaseFile::ReadCommitted(void* Buffer, int64_t Count, int64_t Pos,
@@ -363,6 +422,8 @@ void TQVLDatabaseFile::SetRawSize(int64_t Value) {
     CheckOpened("SetSize");
     Lock();
     Seek(Value, 30372);
+    // Bytes past the new end are gone (zeros, should the file grow again).
+    ForgetFileBlocks(Value, INT64_MAX);
     const int err = FIO->Truncate(FHandle, frDatabase, Value);
     if (err != 0)
         throw EQVLException(30370, msg::DBFileCannotTruncate,

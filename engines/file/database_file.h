@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/constants.h"
 #include "core/shared_types.h"
@@ -85,14 +87,35 @@ public:
     // Committed (the newest committed bytes of each block a commit changed since the last
     // checkpoint, and the database's size): reads outside a step and a step's reads of what it
     // did not write see it. nullptr: the file is all there is.
-    void SetCommitted(TQVLCommittedBlocks* Committed) noexcept { FCommitted = Committed; }
+    // Forgets the copies of the file's blocks (KeepFileBlocks).
+    void SetCommitted(TQVLCommittedBlocks* Committed) noexcept {
+        FCommitted = Committed;
+        FFileBlocks.clear();
+    }
     TQVLCommittedBlocks* GetCommitted() const noexcept { return FCommitted; }
     // Reads the committed state: past its size raises 11673.
     void ReadCommitted(void* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode);
     // The committed bytes [Pos, Pos + Count) of a block that starts at Pos, where the committed
     // state holds them in memory (valid until it changes); nullptr otherwise (the file's bytes,
     // or zeros past what it holds).
+    // A block that no commit changed since the last checkpoint counts as held when a copy of
+    // the file's bytes of it is kept (KeepFileBlocks) and the committed state still reads those
+    // bytes from the file (the block lies below its cut).
     const uint8_t* HeldCommittedBytes(int64_t Pos, int64_t Count) const noexcept;
+    // A checkpoint has just written Blocks (the committed state's, laid out as Layout, the
+    // database Size bytes long) into the file: they are kept as copies of the file's bytes, so
+    // that the next commits find the old bytes of their blocks in memory instead of reading them
+    // from the file. Replaces the copies kept before; none are kept when they would take more
+    // than FileBlockCopyLimit bytes. Every write and every resize of the file through this
+    // object drops the copies of the blocks it touches, and so does SetCommitted and a close.
+    void KeepFileBlocks(const TQVLBlockLayout& Layout, std::map<int64_t, std::vector<uint8_t>>&& Blocks,
+                        int64_t Size) noexcept;
+    // The kept copy of Block, handed over (empty when none is kept): a commit changed the block,
+    // so the committed state holds it from now on.
+    std::vector<uint8_t> TakeFileBlock(int64_t Block) noexcept;
+    // Bytes the copies of the file's blocks take.
+    int64_t GetFileBlockBytes() const noexcept;
+    static constexpr int64_t FileBlockCopyLimit = int64_t(32) << 20;
     int64_t GetCommittedSize();
 
     // ---- The file itself, whatever step is open --------------------------------------------
@@ -155,6 +178,12 @@ private:
     TQVLWriteStepBuffer::TSpareBlocks FSpareBlocks;
     std::unique_ptr<TQVLWriteStepBuffer> FStep;
     TQVLCommittedBlocks* FCommitted = nullptr;
+    // Copies of blocks that hold exactly the file's bytes (KeepFileBlocks), laid out as
+    // FFileBlocksLayout.
+    std::map<int64_t, std::vector<uint8_t>> FFileBlocks;
+    TQVLBlockLayout FFileBlocksLayout;
+    // Drops the copies of the blocks that overlap [Pos, End).
+    void ForgetFileBlocks(int64_t Pos, int64_t End) noexcept;
     bool FIsOpened = false;
     TFileByteLocks FLocks;
 };

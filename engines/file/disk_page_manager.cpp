@@ -1457,6 +1457,10 @@ void TQVLDiskPageManager::WriteOutLogStep(bool Flush) {
         // no allocation); the committed bytes they replace go to the spare buffers.
         for (const auto& change : changes) {
             if (change.NewLength <= 0) continue;
+            // A copy of the file's bytes of the block is of no more use: the committed state
+            // holds the block from now on.
+            if (std::vector<uint8_t> copy = FDatabaseFile->TakeFileBlock(change.Block); !copy.empty())
+                buffer->GiveSpare(std::move(copy));
             TQVLWriteStepBuffer::TBlockMap::node_type node = buffer->TakeBlock(change.Block);
             if (node.empty()) {
                 FCommitted.SetBlock(change.Block, change.New, change.NewLength);
@@ -1610,6 +1614,13 @@ void TQVLDiskPageManager::CopyLogIntoFile(bool Cut, const TQVLCommittedBlocks* C
         if (wrote) SyncDatabase();
         {
             TQVLDatabaseFileLock lock(*this);
+            // The file holds every committed block now: their bytes stay as copies of the
+            // file's, the old bytes of the commits to come (a large commit right after a
+            // checkpoint otherwise read thousands of blocks back from the file). A log cut for
+            // the journal lets them go: the journal's steps write the file directly.
+            if (!Cut)
+                FDatabaseFile->KeepFileBlocks(FCommitted.Layout, std::move(FCommitted.Blocks),
+                                              FCommitted.Size);
             FCommitted.Reset(Layout(), FCommitted.Size);
         }
     }

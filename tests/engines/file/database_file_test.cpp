@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 
@@ -390,6 +391,98 @@ TEST(DatabaseFile, OldBytesOfScatteredBlocksComeInFewReads) {
         f.SetCommitted(nullptr);
         f.CloseFile();
     }
+}
+
+// A step over blocks Written: each old byte as the committed state holds it; returns the reads
+// of the file that collecting them took.
+int32_t CollectAndCheck(TQVLDatabaseFile& F, TReadCountingIO& IO, const TQVLBlockLayout& Layout,
+                        const std::vector<int64_t>& Written) {
+    F.BeginStepBuffer(Layout);
+    TQVLWriteStepBuffer& step = *F.GetStepBuffer();
+    const std::vector<uint8_t> ones(64, 0x11);
+    for (const int64_t block : Written) step.Write(ones.data(), 64, Layout.StartOf(block), 777);
+    TQVLOldBytes oldBytes;
+    IO.Reads = 0;
+    const std::vector<TQVLWriteStepBuffer::TBlockChange> changes = step.CollectChanges(oldBytes);
+    const int32_t reads = IO.Reads;
+    EXPECT_EQ(changes.size(), Written.size());
+    for (const auto& c : changes) {
+        std::vector<uint8_t> expected(size_t(c.OldLength));
+        if (c.OldLength > 0) F.ReadCommitted(expected.data(), c.OldLength, c.Position, 777);
+        EXPECT_EQ(std::vector<uint8_t>(c.Old, c.Old + c.OldLength), expected) << c.Block;
+    }
+    F.EndStepBuffer();
+    return reads;
+}
+
+TEST(DatabaseFile, CopiesOfTheFilesBlocksServeAsOldBytesUntilTheFileChanges) {
+    // A checkpoint keeps the blocks it wrote as copies of the file's bytes: the next step finds
+    // their old bytes without reading the file, until the file or the committed state's cut
+    // says otherwise.
+    TempDir dir;
+    const TQVLBlockLayout layout{40, 100, 64};
+    constexpr int64_t Blocks = 12;
+    std::vector<uint8_t> file(size_t(100 + 64 * Blocks));
+    for (size_t i = 0; i < file.size(); ++i)
+        file[i] = static_cast<uint8_t>(i * 29 + 5);
+    const std::string name = dir.File("copies.db");
+    testkit::WriteFileBytes(name, file);
+    auto io = std::make_shared<TReadCountingIO>();
+    testkit::TInstalledFileIO installed(io);
+    TQVLDatabaseFile f;
+    OpenShared(f, name, smExclusive);
+    const int64_t size = int64_t(file.size());
+    TQVLCommittedBlocks committed;
+    committed.Reset(layout, size);
+    f.SetCommitted(&committed);
+    auto keep = [&](std::initializer_list<int64_t> List) {
+        std::map<int64_t, std::vector<uint8_t>> copies;
+        for (const int64_t b : List) {
+            const auto at = file.begin() + layout.StartOf(b);
+            copies.emplace(b, std::vector<uint8_t>(at, at + 64));
+        }
+        f.KeepFileBlocks(layout, std::move(copies), size);
+    };
+    keep({1, 3, 4, 5, 6, 8});
+    EXPECT_EQ(f.GetFileBlockBytes(), 6 * 64);
+    EXPECT_EQ(CollectAndCheck(f, *io, layout, {3, 4, 5}), 0);
+    // Written over (the write drops the copies it touches: blocks 3 and 4, not 2 or 5), the
+    // file's own bytes count again.
+    const std::vector<uint8_t> other(70, 0x5A);
+    f.WriteRaw(other.data(), int64_t(other.size()), layout.StartOf(3) - 3, 777);
+    std::copy(other.begin(), other.end(), file.begin() + layout.StartOf(3) - 3);
+    EXPECT_EQ(f.GetFileBlockBytes(), 4 * 64);
+    EXPECT_GE(CollectAndCheck(f, *io, layout, {3}), 1);
+    EXPECT_EQ(CollectAndCheck(f, *io, layout, {1, 5}), 0);
+    // A commit took block 5: its copy leaves.
+    EXPECT_EQ(f.TakeFileBlock(5).size(), 64u);
+    EXPECT_TRUE(f.TakeFileBlock(5).empty());
+    // The committed state cut below block 6 and grew again: its bytes read as zeros now.
+    committed.SetSize(layout.StartOf(6));
+    committed.SetSize(size);
+    CollectAndCheck(f, *io, layout, {6});
+    {
+        std::vector<uint8_t> zeros(64, 0xFF);
+        f.ReadCommitted(zeros.data(), 64, layout.StartOf(6), 777);
+        EXPECT_EQ(zeros, std::vector<uint8_t>(64, 0));
+    }
+    EXPECT_EQ(CollectAndCheck(f, *io, layout, {1}), 0);
+    // The file cut: copies past the cut go.
+    committed.Reset(layout, size);
+    keep({1, 4, 8});
+    f.SetRawSize(layout.StartOf(8) + 10);
+    EXPECT_EQ(f.GetFileBlockBytes(), 2 * 64);
+    // Copies larger than the limit are not kept; a new committed state forgets them.
+    keep({1});
+    f.SetCommitted(&committed);
+    EXPECT_EQ(f.GetFileBlockBytes(), 0);
+    std::map<int64_t, std::vector<uint8_t>> large;
+    for (int64_t b = 0; b <= TQVLDatabaseFile::FileBlockCopyLimit / 4096; ++b)
+        large.emplace(b, std::vector<uint8_t>(4096));
+    f.KeepFileBlocks({40, 100, 4096}, std::move(large), int64_t(1) << 40);
+    EXPECT_EQ(f.GetFileBlockBytes(), 0);
+    f.SetCommitted(nullptr);
+    f.CloseFile();
 }
 
 } // namespace
