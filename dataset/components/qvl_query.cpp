@@ -251,20 +251,32 @@ bool ReplaceFixed(TQVLSQLParam& Q, T Value, TQVLBaseFieldType Type, bool& Change
 // The kinds a parameter mostly has, set by its typed setters, whose slot value the general way
 // would store as the value itself (a slot cleared to the field type's base type, then the value
 // of that same type).
-bool BindFastly(const TParam& P, TQVLSQLParam& Q, bool& Changed) {
-    static const bool intPlain = SlotBaseType(ftInteger) == bftSignedInt32;
-    static const bool largePlain = SlotBaseType(ftLargeint) == bftSignedInt64;
-    static const bool floatPlain = SlotBaseType(ftFloat) == bftDouble;
+struct TPlainKinds {
+    bool Int, Large, Float;
+};
+
+// Asked once for a whole binding, not once per parameter.
+const TPlainKinds& PlainKinds() {
+    static const TPlainKinds kinds{SlotBaseType(ftInteger) == bftSignedInt32,
+                                   SlotBaseType(ftLargeint) == bftSignedInt64,
+                                   SlotBaseType(ftFloat) == bftDouble};
+    return kinds;
+}
+
+bool BindFastly(const TParam& P, TQVLSQLParam& Q, const TPlainKinds& Plain, bool& Changed) {
+    // Only the typed setters' kinds take this way: any other parameter type goes the general
+    // way without looking at its value's kind.
+    if (P.DataType != ftInteger && P.DataType != ftLargeint && P.DataType != ftFloat) return false;
     const Variant& v = P.Value();
     switch (v.VarType()) {
     case varInteger:
-        return P.DataType == ftInteger && intPlain &&
+        return P.DataType == ftInteger && Plain.Int &&
                ReplaceFixed(Q, v.AsInteger(), bftSignedInt32, Changed);
     case varInt64:
-        return P.DataType == ftLargeint && largePlain &&
+        return P.DataType == ftLargeint && Plain.Large &&
                ReplaceFixed(Q, v.AsInt64(), bftSignedInt64, Changed);
     case varDouble:
-        return P.DataType == ftFloat && floatPlain &&
+        return P.DataType == ftFloat && Plain.Float &&
                ReplaceFixed(Q, v.AsDouble(), bftDouble, Changed);
     default:
         return false;
@@ -282,6 +294,7 @@ bool TQVLQuery::BindParamSlots(TQVLSQLProcessor& Stmt) {
     const bool keepSlots = slots.GetCount() == count;
     bool changed = !keepSlots;
     if (!keepSlots) slots.Clear();
+    const TPlainKinds& plain = PlainKinds();
     for (int32_t i = 0; i < count; ++i) {
         TParam* p = FParams->Items(i);
         TQVLSQLParam* q = keepSlots ? slots.GetValue(i) : slots.AddCreated();
@@ -300,7 +313,7 @@ bool TQVLQuery::BindParamSlots(TQVLSQLProcessor& Stmt) {
             changed = true;
             continue;
         }
-        if (BindFastly(*p, *q, changed)) continue;
+        if (BindFastly(*p, *q, plain, changed)) continue;
         changed = true;
         const TQVLBaseFieldType base = SlotBaseType(p->DataType);
         // A text into a slot that held a text of its type is written over it (its block

@@ -964,6 +964,9 @@ TQVLGetRecordResult TQVLLocalCursor::GetRecordBuffer(TQVLGetRecordMode GetRecord
     // The read overwrites the buffer: what it held before says nothing of what it will hold
     // (and the filters the read tests must not complete the record the buffer held before).
     ForgetBuffer(FCurrentRecordBuffer);
+    // The step past the last record a key seek holds (after a point look-up) reads nothing:
+    // it is answered here, without the table's lock and look-ups.
+    if (GetRecordMode == grmNext && TQVLTableData::KeySeekAtEnd(this)) return grrEOF;
     FReadFields = fields;
     TQVLGetRecordResult result;
     try {

@@ -308,6 +308,10 @@ public:
     void FillVisibleRecords(TQVLCursor* Cursor, TQVLScanSearchConditionArray* Merged);
     // Navigation over the records a key seek kept, as over a visible-record set of them.
     TQVLGetRecordResult KeySeekRecord(TQVLCursor* Cursor, TQVLGetRecordMode GetRecordMode);
+    // True when a move to the next record of Cursor can only answer grrEOF: its key seek holds
+    // no record, or the cursor stands on the last one it holds (the step after a point look-up).
+    // Such a move reads nothing, so the caller answers it without the table.
+    static bool KeySeekAtEnd(const TQVLCursor* Cursor) noexcept;
 
     // ---- Records and BLOB fields (table_data_records.cpp) ------------------------------------
     // The first record (in the cursor's order) that the expression accepts becomes current and

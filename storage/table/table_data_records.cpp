@@ -266,6 +266,23 @@ TQVLGetRecordResult TQVLTableData::KeySeekRecord(TQVLCursor* Cursor,
     }
 }
 
+bool TQVLTableData::KeySeekAtEnd(const TQVLCursor* Cursor) noexcept {
+    // What GetRecordBuffer and KeySeekRecord answer a move to the next record with, for a
+    // restricted cursor whose records a key seek holds (no visible-record set).
+    const TQVLCursor::TKeySeek& seek = Cursor->FKeySeek;
+    if (!seek.Active || !Cursor->IsViewRestricted() || Cursor->FRecordBitmap == nullptr ||
+        Cursor->FRecordBitmap->GetActive())
+        return false;
+    const std::vector<TQVLRecordID>& ids = seek.Records;
+    if (ids.empty()) return true;
+    if (Cursor->FirstPosition) return false;
+    if (Cursor->LastPosition) return true;
+    // Only where the last move left the cursor: any other place is searched for by the table.
+    const TQVLRecordID& current = Cursor->CurrentRecordID;
+    return seek.Pos + 1 == ids.size() && ids[seek.Pos].PageNo == current.PageNo &&
+           ids[seek.Pos].PageItemNo == current.PageItemNo;
+}
+
 bool TQVLTableData::VisibleRecordsHeld(const TQVLCursor* Cursor) noexcept {
     return Cursor->FKeySeek.Active ||
            (Cursor->FRecordBitmap != nullptr && Cursor->FRecordBitmap->GetActive());

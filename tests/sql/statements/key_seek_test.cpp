@@ -560,6 +560,61 @@ TEST_F(KeyRunTest, RangesOverManyLeavesAgreeWithTheVisibleRecordSet) {
     }
 }
 
+// A live result walked back and forth, stepping past its last row again and again: the step
+// past the last record a seek or a walk holds is answered without the table, and must leave the
+// cursor where the table's own answer leaves it.
+TEST_F(KeyRangeTest, LiveResultsStepPastTheirEndAsTheVisibleRecordSetDoes) {
+    // One row, a range of five, a key that no row has and a range that holds none.
+    const char16_t* const cases[] = {
+        u"SELECT I FROM K WHERE I = 40",
+        u"SELECT I FROM K WHERE I >= 20 AND I < 30",
+        u"SELECT I FROM K WHERE I = 41",
+        u"SELECT I FROM K WHERE I > 40 AND I < 42",
+    };
+    const auto walk = [&](const char16_t* Sql, bool Disk, bool& Seeking) {
+        testkit::CountedSourceCursors counted;
+        auto q = Query(Sql, Disk, true);
+        q->Open();
+        std::string seen;
+        const auto note = [&](const char* Step) {
+            seen += std::string(Step) + (q->Bof() ? "^" : "") + (q->Eof() ? "$" : "") +
+                    (q->IsEmpty() ? "-" : std::to_string(q->FieldByName(u"I")->GetAsInteger())) +
+                    " ";
+        };
+        note("open");
+        for (int i = 0; i < 7; ++i) {
+            q->Next();
+            note("next");
+        }
+        Seeking = !counted.Counters.empty() && counted.Counters.back()->Inner().FKeySeek.Active;
+        for (const char* step : {"prior", "next", "next", "prior", "prior", "last", "next",
+                                 "first", "prior", "next", "last", "prior", "next", "next"}) {
+            const std::string s = step;
+            if (s == "prior") q->Prior();
+            else if (s == "next") q->Next();
+            else if (s == "first") q->First();
+            else q->Last();
+            note(step);
+        }
+        q->Close();
+        return seen;
+    };
+    for (const char16_t* sql : cases) {
+        for (bool disk : {false, true}) {
+            bool seeking = false, unused = false;
+            const std::string withSeek = walk(sql, disk, seeking);
+            std::string withSet;
+            {
+                TNoKeySeek off;
+                withSet = walk(sql, disk, unused);
+            }
+            const std::string where = WideToUtf8(sql) + (disk ? " (disk)" : " (memory)");
+            EXPECT_TRUE(seeking) << where;
+            EXPECT_EQ(withSeek, withSet) << where;
+        }
+    }
+}
+
 TEST_F(KeySeekTest, ChangesByRangeAgreeWithTheVisibleRecordSet) {
     // Ranges of a row or two, which the index walk serves on this small table, and a wider one
     // read by a scan; changes that move keys through the range walked.
