@@ -15,7 +15,10 @@
 // processor time (cpu_server_us, cpu_client_us) of the server program and of this process over the
 // measured window (a thread that ends inside it takes its switches along). The program's lock wait
 // is 2,000 x 5 ms (10 s) so that a deadlock ends within the run. QVL_MIXED_SECONDS sets the
-// measured seconds (default 8); QVL_SERVER_PROGRAM another server program to run.
+// measured seconds (default 8); QVL_SERVER_PROGRAM another server program to run;
+// QVL_MIXED_TRACE a path to which each run writes (as <path>.<sessions>) every measured
+// statement slower than 5 ms, one a line: its start in ms from the window's start, its
+// latency in ms, its kind, its table and its session.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -54,6 +57,20 @@ constexpr int32_t Tables = 4;
 constexpr int32_t Rows = 2000;
 constexpr int32_t ServerID = 4343;
 
+// The path prefix of the slow-statement trace, null for none.
+const char* TracePath() {
+    static const char* path = std::getenv("QVL_MIXED_TRACE");
+    return path != nullptr && *path != 0 ? path : nullptr;
+}
+
+// A statement slower than TraceMs, for the trace.
+constexpr double TraceMs = 5.0;
+struct TSlowStatement {
+    double StartMs, Ms;
+    const char* Kind;
+    int32_t Table, Session;
+};
+
 double MeasureSeconds() {
     const char* text = std::getenv("QVL_MIXED_SECONDS");
     const double seconds = text != nullptr ? std::atof(text) : 8.0;
@@ -82,9 +99,11 @@ struct TTally {
     std::mutex Lock;
     std::vector<double> ReadMs, WriteMs;
     int64_t Statements = 0, Commits = 0, Errors = 0;
+    std::vector<TSlowStatement> Slow;
     void Add(std::vector<double>& Reads, std::vector<double>& Writes, int64_t S, int64_t C,
-             int64_t E) {
+             int64_t E, const std::vector<TSlowStatement>& SlowOnes) {
         std::lock_guard<std::mutex> guard(Lock);
+        Slow.insert(Slow.end(), SlowOnes.begin(), SlowOnes.end());
         ReadMs.insert(ReadMs.end(), Reads.begin(), Reads.end());
         WriteMs.insert(WriteMs.end(), Writes.begin(), Writes.end());
         Statements += S;
@@ -124,43 +143,59 @@ public:
              TTally& Tally) {
         std::vector<double> reads, writes;
         int64_t statements = 0, commits = 0, errors = 0;
+        std::vector<TSlowStatement> slow;
+        const bool trace = TracePath() != nullptr;
+        const char* kind = "";
+        int32_t table = 0;
         auto timed = [&](bool Write, auto&& Work) {
             const Clock::time_point begin = Clock::now();
             Work();
             const Clock::time_point end = Clock::now();
             if (end >= From && end < To) {
-                (Write ? writes : reads)
-                    .push_back(std::chrono::duration<double, std::milli>(end - begin).count());
+                const double ms = std::chrono::duration<double, std::milli>(end - begin).count();
+                (Write ? writes : reads).push_back(ms);
+                if (trace && ms > TraceMs)
+                    slow.push_back({std::chrono::duration<double, std::milli>(begin - From).count(),
+                                    ms, kind, table, FIndex});
                 return true;
             }
             return false;
         };
         for (int64_t step = 0; step < (int64_t(1) << 40) && !Stop.load(); ++step) {
-            const int32_t table = static_cast<int32_t>(FRandom() % Tables);
+            table = static_cast<int32_t>(FRandom() % Tables);
             const bool transaction = FRandom() % 4 == 0;
             bool counted = false;
             int32_t done = 0;
             try {
                 if (transaction) {
                     FDb.StartTransaction();
+                    kind = "tx-select";
                     counted |= timed(false, [&] { Select(table); });
                     ++done;
+                    kind = "tx-update";
                     counted |= timed(true, [&] { Update(table); });
                     ++done;
+                    kind = "tx-insert";
                     counted |= timed(true, [&] { Insert(table, true); });
                     ++done;
+                    kind = "commit";
                     if (timed(true, [&] { FDb.Commit(false); })) ++commits;
                     KeepPending();
                 } else {
-                    const uint32_t kind = FRandom() % 6;
-                    if (kind < 3)
+                    const uint32_t pick = FRandom() % 6;
+                    if (pick < 3) {
+                        kind = "select";
                         counted = timed(false, [&] { Select(table); });
-                    else if (kind == 3)
+                    } else if (pick == 3) {
+                        kind = "update";
                         counted = timed(true, [&] { Update(table); });
-                    else if (kind == 4 || FInserted[static_cast<size_t>(table)].empty())
+                    } else if (pick == 4 || FInserted[static_cast<size_t>(table)].empty()) {
+                        kind = "insert";
                         counted = timed(true, [&] { Insert(table, false); });
-                    else
+                    } else {
+                        kind = "delete";
                         counted = timed(true, [&] { Delete(table); });
+                    }
                     done = 1;
                 }
                 if (counted) statements += done;
@@ -173,7 +208,7 @@ public:
                 }
             }
         }
-        Tally.Add(reads, writes, statements, commits, errors);
+        Tally.Add(reads, writes, statements, commits, errors, slow);
     }
 
 private:
@@ -319,6 +354,15 @@ void BM_MixedSessions(benchmark::State& State) {
         if (failed.load() > 0) {
             State.SkipWithError("some sessions did not connect");
             return;
+        }
+        if (TracePath() != nullptr) {
+            const std::string path = std::string(TracePath()) + "." + std::to_string(count);
+            if (FILE* f = std::fopen(path.c_str(), "w")) {
+                for (const auto& t : tally.Slow)
+                    std::fprintf(f, "%.3f %.3f %s %d %d\n", t.StartMs, t.Ms, t.Kind,
+                                 static_cast<int>(t.Table) + 1, static_cast<int>(t.Session));
+                std::fclose(f);
+            }
         }
         State.counters["stmts_per_s"] = static_cast<double>(tally.Statements) / seconds;
         State.counters["commits_per_s"] = static_cast<double>(tally.Commits) / seconds;
