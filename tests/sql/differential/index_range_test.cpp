@@ -98,7 +98,7 @@ TEST_F(IndexRange, AggregatesOfARangeMatchSQLite) {
         "SELECT COUNT(*), SUM(J)",
         "SELECT SUM(R), COUNT(*), COUNT(J), COUNT(*) + 1, 2 * COUNT(*)",
         "SELECT COUNT(*), COUNT(*), MIN(J), MAX(R), SUM(J) + COUNT(*)",
-        "SELECT COUNT(*), COUNT(S), MIN(S), SUM(K)",
+        "SELECT COUNT(*), COUNT(S), SUM(K), MAX(J)",
     };
     const char* const conditions[] = {"K >= -12 AND K < 14", "K > 5 AND K < 5", "K >= 300",
                                       "K > -300 AND K < 300 AND J = 2"};
