@@ -1,6 +1,7 @@
 #include "core/like_match.h"
 
 #include <string_view>
+#include <type_traits>
 
 #include "platform/unicode.h"
 
@@ -76,6 +77,34 @@ bool Like(const C* t, const C* te, const C* p, const C* pe, bool hasEscape, C es
     }
 }
 
+// A pattern "%" + literal + "%" whose literal holds no wildcard and no escape character asks
+// only whether the text holds the literal: answered by a search, with the same character
+// equality as Like, instead of Like's restart at every text position. -1: another pattern.
+template <typename C, typename Eq>
+int32_t ContainsLiteral(std::basic_string_view<C> Text, std::basic_string_view<C> Pattern,
+                        bool hasEscape, C escape, Eq equal) {
+    constexpr C percent = C('%'), underscore = C('_');
+    const size_t n = Pattern.size();
+    if (n < 2 || Pattern[0] != percent || Pattern[n - 1] != percent) return -1;
+    const std::basic_string_view<C> literal = Pattern.substr(1, n - 2);
+    for (const C c : literal)
+        if (c == percent || c == underscore || (hasEscape && c == escape)) return -1;
+    if (hasEscape && escape == percent) return -1;
+    if (literal.size() > Text.size()) return 0;
+    if constexpr (std::is_same_v<Eq, Exact>) {
+        return Text.find(literal) != std::basic_string_view<C>::npos ? 1 : 0;
+    } else {
+        const size_t last = Text.size() - literal.size();
+        for (size_t at = 0; at <= last; ++at) {
+            size_t i = 0;
+            while (i < literal.size() && equal(Text[at + i], literal[i]))
+                ++i;
+            if (i == literal.size()) return 1;
+        }
+        return 0;
+    }
+}
+
 template <typename C> const C* EndOf(const C* s) {
     while (*s != 0)
         ++s;
@@ -92,6 +121,11 @@ bool LikeMatchAnsi(std::string_view Text, std::string_view Pattern, bool CaseIns
     if (p == nullptr) p = "";
     const bool hasEscape = Escape >= 0 && Escape <= 0xFF;
     const char escape = static_cast<char>(static_cast<unsigned char>(hasEscape ? Escape : 0));
+    const std::string_view text(t, Text.size()), pattern(p, Pattern.size());
+    const int32_t contains = CaseInsensitive
+                                 ? ContainsLiteral(text, pattern, hasEscape, escape, AnsiEqualIgnoreCase{})
+                                 : ContainsLiteral(text, pattern, hasEscape, escape, Exact{});
+    if (contains >= 0) return contains == 1;
     return CaseInsensitive ? Like(t, t + Text.size(), p, p + Pattern.size(), hasEscape, escape,
                                   AnsiEqualIgnoreCase{})
                            : Like(t, t + Text.size(), p, p + Pattern.size(), hasEscape, escape,
@@ -106,6 +140,11 @@ bool LikeMatchWide(std::u16string_view Text, std::u16string_view Pattern, bool C
     if (p == nullptr) p = u"";
     const bool hasEscape = Escape >= 0 && Escape <= 0xFFFF;
     const char16_t escape = static_cast<char16_t>(hasEscape ? Escape : 0);
+    const std::u16string_view text(t, Text.size()), pattern(p, Pattern.size());
+    const int32_t contains = CaseInsensitive
+                                 ? ContainsLiteral(text, pattern, hasEscape, escape, WideEqualIgnoreCase{})
+                                 : ContainsLiteral(text, pattern, hasEscape, escape, Exact{});
+    if (contains >= 0) return contains == 1;
     return CaseInsensitive ? Like(t, t + Text.size(), p, p + Pattern.size(), hasEscape, escape,
                                   WideEqualIgnoreCase{})
                            : Like(t, t + Text.size(), p, p + Pattern.size(), hasEscape, escape,

@@ -332,9 +332,35 @@ void TQVLAOGroupBy::GetFieldValue(TQVLVariant& Value, int32_t FieldNo, bool bCop
 }
 
 bool TQVLAOGroupBy::ReadIntegerField(int32_t FieldNo, int64_t& Value) {
+    if (FWalkSourcesSet && FieldNo >= 0 && static_cast<size_t>(FieldNo) < FWalkIntegerSources.size()) {
+        const auto& source = FWalkIntegerSources[static_cast<size_t>(FieldNo)];
+        if (source.first != nullptr) return source.first->ReadIntegerField(source.second, Value);
+    }
     // A group column of a hash group is the group's copy of the value.
     if (FCurrentGroup != nullptr && KeySlot(FieldNo) >= 0) return false;
     return ReadLinkedInteger(FieldNo, Value);
+}
+
+void TQVLAOGroupBy::SetWalkIntegerSources() {
+    // What ReadLinkedInteger would reach through this operator's link and the table operator's
+    // link, resolved once for a walk in which neither changes: a plain link to the input, and
+    // there a plain link to the source dataset (served live or materialised alike).
+    TQVLAO* input = Left();
+    FWalkIntegerSources.assign(FFieldLinks.size(), {nullptr, -1});
+    if (input == nullptr || !input->FIsAOTable || input->AllFieldsNull() || FAllFieldsNull ||
+        FLeftAONull ||
+        FCurrentGroup != nullptr)
+        return;
+    std::vector<TQVLFieldLink>& inner = input->FieldLinks();
+    for (size_t i = 0; i < FFieldLinks.size(); ++i) {
+        const TQVLFieldLink& l = FFieldLinks[i];
+        if (l.IsExpression || l.Dataset != nullptr || l.AO != input || l.FieldNo < 0 ||
+            static_cast<size_t>(l.FieldNo) >= inner.size())
+            continue;
+        const TQVLFieldLink& t = inner[static_cast<size_t>(l.FieldNo)];
+        if (t.IsExpression || t.Dataset == nullptr) continue;
+        FWalkIntegerSources[i] = {t.Dataset, t.FieldNo};
+    }
 }
 
 void TQVLAOGroupBy::HashFirst() {
@@ -528,11 +554,39 @@ void TQVLAOGroupBy::InternalFirst() {
         // for among the links at every row.
         std::vector<TQVLExpression*>& aggregates = FWalkAggregates;
         aggregates.clear();
+        // A COUNT(*) of its own (the whole expression) reads nothing of a row: it is given the
+        // walk's row count once at its end, as one step per row would have added it.
+        std::vector<TQVLExpression*> counts;
+        auto gather = [&](TQVLExpression* E) {
+            TQVLExprNode* root = E->GetRoot();
+            if (root != nullptr && root->Operator == doCOUNTALL && root->GetChildrenCount() == 0 &&
+                dynamic_cast<TQVLExprNodeAggregated*>(root) != nullptr)
+                counts.push_back(E);
+            else
+                aggregates.push_back(E);
+        };
         for (TQVLFieldLink& l : FFieldLinks)
-            if (l.Aggregate && l.Expr) aggregates.push_back(l.Expr.get());
-        if (FFilterAggregated) aggregates.push_back(FFilterExpr.get());
-        for (; !input->GetEof(); input->Next())
+            if (l.Aggregate && l.Expr) gather(l.Expr.get());
+        if (FFilterAggregated) gather(FFilterExpr.get());
+        // The integer columns the aggregates read are found once for the walk.
+        SetWalkIntegerSources();
+        struct TWalkEnd {
+            bool& Set;
+            ~TWalkEnd() { Set = false; }
+        } walkEnd{FWalkSourcesSet};
+        FWalkSourcesSet = !input->AllFieldsNull();
+        int64_t rows = 0;
+        for (; !input->GetEof(); input->Next()) {
+            ++rows;
             for (TQVLExpression* e : aggregates) e->Accumulate(1);
+        }
+        for (TQVLExpression* e : counts)
+            for (int64_t left = rows; left > 0;) {
+                const int32_t step = static_cast<int32_t>(
+                    std::min<int64_t>(left, std::numeric_limits<int32_t>::max()));
+                e->Accumulate(step);
+                left -= step;
+            }
         return;
     }
     ReadGroup();

@@ -96,6 +96,11 @@ private:
     TGroup* FCurrentGroup = nullptr; // the group being delivered
     // The aggregates a walk of one group over every row adds each row to (see InternalFirst).
     std::vector<TQVLExpression*> FWalkAggregates;
+    // During that walk: per field link, the dataset field its integer is read from when the
+    // link reads a column of a table operator's source (nullptr: the link way).
+    std::vector<std::pair<TQVLDataSet*, int32_t>> FWalkIntegerSources;
+    bool FWalkSourcesSet = false;
+    void SetWalkIntegerSources();
 };
 
 } // namespace qvl

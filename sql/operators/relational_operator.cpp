@@ -1406,6 +1406,20 @@ bool TQVLAO::CopyTopRecords() {
     // value cell. A NULL or any other kind of value on either side takes the general way below,
     // as does a grouping or a join (their values are the group's or the joined row's).
     const bool wholeKey = keys.size() == 1 && FIsAOTable;
+    // The key's column of the table's dataset, read there without the link's checks per row (as
+    // ReadLinkedInteger reads a plain link); any other link goes through ReadLinkedInteger.
+    TQVLDataSet* keyDataset = nullptr;
+    int32_t keyField = -1;
+    if (wholeKey && !FAllFieldsNull) {
+        const int32_t link = FResultFieldsOrder[keys[0].Column];
+        if (link >= 0 && link < FieldCount()) {
+            const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(link)];
+            if (!l.IsExpression && l.Dataset != nullptr) {
+                keyDataset = l.Dataset;
+                keyField = l.FieldNo;
+            }
+        }
+    }
     bool boundKnown = false, boundUsable = false;
     int64_t bound = 0;
     int64_t seq = 0;
@@ -1420,7 +1434,9 @@ bool TQVLAO::CopyTopRecords() {
                 boundKnown = true;
             }
             int64_t value = 0;
-            if (boundUsable && ReadLinkedInteger(FResultFieldsOrder[keys[0].Column], value) &&
+            if (boundUsable &&
+                (keyDataset != nullptr ? keyDataset->ReadIntegerField(keyField, value)
+                                       : ReadLinkedInteger(FResultFieldsOrder[keys[0].Column], value)) &&
                 (keys[0].Descending ? value <= bound : value >= bound))
                 continue;
         }

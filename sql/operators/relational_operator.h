@@ -281,6 +281,8 @@ public:
     TQVLDataSet* GetResultDataset() const noexcept { return FResultDataset.get(); }
     bool IsMaterialized() const noexcept { return FIsMaterialized; }
     std::vector<TQVLFieldLink>& FieldLinks() noexcept { return FFieldLinks; }
+    // Every field reads as NULL (the row of a grouping over no input).
+    bool AllFieldsNull() const noexcept { return FAllFieldsNull; }
     TQVLAO* Left() const noexcept { return FLeftOwned.get(); }
     TQVLAO* Right() const noexcept { return FRightOwned.get(); }
 

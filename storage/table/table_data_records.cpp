@@ -217,6 +217,33 @@ TQVLGetRecordResult TQVLTableData::KeySeekRecord(TQVLCursor* Cursor,
     TQVLCursor::TKeySeek& seek = Cursor->FKeySeek;
     std::vector<TQVLRecordID>& ids = seek.Records;
     const int32_t sessionID = CursorSessionID(Cursor);
+    // The step of a walk: the cursor stands on the id it last read, and the next one is read
+    // straight from the record manager. Rows changed since the seek (the count read after the
+    // row) leave the answer to the pass below, which reads the row again and tests it.
+    if (GetRecordMode == grmNext && !Cursor->FirstPosition && !Cursor->LastPosition &&
+        seek.Pos + 1 < ids.size() && FRecordManager != nullptr &&
+        Cursor->FCurrentRecordBuffer != nullptr) {
+        const TQVLRecordID& current = Cursor->CurrentRecordID;
+        const TQVLRecordID& at = ids[seek.Pos];
+        if (at.PageNo == current.PageNo && at.PageItemNo == current.PageItemNo) {
+            const size_t target = seek.Pos + 1;
+            TQVLNavigationInfo read;
+            read.ReadFields = Cursor->FReadFields;
+            read.SessionID = sessionID;
+            read.GetRecordMode = grmCurrent;
+            read.IndexID = -1;
+            read.RecordID = ids[target];
+            read.RecordBuffer = Cursor->FCurrentRecordBuffer;
+            FRecordManager->SetRepair(FRepair);
+            FRecordManager->GetRecordBuffer(read);
+            if (read.GetRecordResult != grrOK) return grrError;
+            if (seek.AtRowChange == GetRowChangeCount()) {
+                Cursor->CurrentRecordID = ids[target];
+                seek.Pos = target;
+                return grrOK;
+            }
+        }
+    }
     // As a visible-record set of these records answers. Every pass either shows the record
     // read or drops one id.
     for (;;) {

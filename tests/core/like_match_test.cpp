@@ -171,6 +171,40 @@ TEST(LikeMatchTest, EscapeAgreesWithFullBacktracking) {
     }
 }
 
+TEST(LikeMatchTest, ContainedLiteralAgreesWithTheGeneralWay) {
+    // "%x%" is answered by a search for x; "%x%%" means the same and is matched step by step.
+    // Both cases, both widths, accented letters, empty and overlong literals, escapes.
+    std::mt19937 rng(4242);
+    auto randomText = [&](const char* alphabet, int maxLen) {
+        std::string s;
+        const int n = static_cast<int>(rng() % (maxLen + 1));
+        const size_t k = std::char_traits<char>::length(alphabet);
+        for (int i = 0; i < n; ++i)
+            s += alphabet[rng() % k];
+        return s;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const std::string t = randomText("aAbB\xe9\xc9!", 9), lit = randomText("aAbB\xe9\xc9!", 4);
+        const std::string fast = "%" + lit + "%", general = fast + "%";
+        const std::u16string wt = AnsiToWide(t), wf = AnsiToWide(fast), wg = AnsiToWide(general);
+        for (const bool nocase : {false, true})
+            for (const int32_t escape : {NoLikeEscape, int32_t{'!'}}) {
+                ASSERT_EQ(LikeMatchAnsi(t, fast, nocase, escape),
+                          LikeMatchAnsi(t, general, nocase, escape))
+                    << t << " LIKE " << fast << " " << nocase << " " << escape;
+                ASSERT_EQ(LikeMatchWide(wt, wf, nocase, escape),
+                          LikeMatchWide(wt, wg, nocase, escape))
+                    << t << " LIKE " << fast << " " << nocase << " " << escape;
+            }
+    }
+    EXPECT_TRUE(LikeMatchAnsi("three four five", "%FOUR%", true));
+    EXPECT_FALSE(LikeMatchAnsi("three four five", "%FOUR%", false));
+    EXPECT_FALSE(LikeMatchAnsi("ab", "%abc%", false));
+    // With "%" as the escape, "%a%" is an escaped "a" and a lone escape: it matches nothing.
+    EXPECT_FALSE(LikeMatchAnsi("xab", "%a%", false, '%'));
+    EXPECT_TRUE(LikeMatchAnsi("%b", "%%b", false, '%'));
+}
+
 TEST(LikeMatchTest, ManyPercentsStayPolynomial) {
     // Exponential with naive backtracking; quadratic here.
     const std::string text(2000, 'a');

@@ -88,6 +88,31 @@ TEST_F(IndexRange, IntegerRangesMatchSQLite) {
         for (const char* condition : conditions) Check(table, condition, "K");
 }
 
+// A grouping of every row of a range reads its integer columns where the source row lies and
+// counts a COUNT(*) of its own once for the walk: a COUNT(*) inside an expression, beside
+// itself, under HAVING, over an empty range, beside NULLs and beside a non-integer column must
+// come out as SQLite has them.
+TEST_F(IndexRange, AggregatesOfARangeMatchSQLite) {
+    const char* const selects[] = {
+        "SELECT COUNT(*)",
+        "SELECT COUNT(*), SUM(J)",
+        "SELECT SUM(R), COUNT(*), COUNT(J), COUNT(*) + 1, 2 * COUNT(*)",
+        "SELECT COUNT(*), COUNT(*), MIN(J), MAX(R), SUM(J) + COUNT(*)",
+        "SELECT COUNT(*), COUNT(S), SUM(K), MAX(J)",
+    };
+    const char* const conditions[] = {"K >= -12 AND K < 14", "K > 5 AND K < 5", "K >= 300",
+                                      "K > -300 AND K < 300 AND J = 2"};
+    for (const std::string table : {"A", "U"})
+        for (const char* select : selects)
+            for (const char* condition : conditions) {
+                const std::string sql = std::string(select) + " FROM " + table + " WHERE " + condition;
+                const difftest::Case c{sql, "", {}, "", {}};
+                EXPECT_EQ(R->Check(c), "") << sql;
+                const std::string having = sql + " HAVING COUNT(*) > 3";
+                EXPECT_EQ(R->Check({having, "", {}, "", {}}), "") << having;
+            }
+}
+
 TEST_F(IndexRange, CompoundKeyRangesMatchSQLite) {
     const char* const conditions[] = {
         "K = 3 AND J > 2",           "K = -3 AND J BETWEEN 1 AND 4", "K = 7 AND J >= 6",
