@@ -11,6 +11,16 @@
 namespace qvl {
 namespace {
 
+// A text of up to MaxLen characters drawn from Alphabet.
+std::string RandomText(std::mt19937& Rng, const char* Alphabet, int MaxLen) {
+    std::string s;
+    const int n = static_cast<int>(Rng() % (MaxLen + 1));
+    const size_t k = std::char_traits<char>::length(Alphabet);
+    for (int i = 0; i < n; ++i)
+        s += Alphabet[Rng() % k];
+    return s;
+}
+
 // The matcher defined step by step with full backtracking: the reference for the fast one.
 bool ReferenceLike(const char* t, const char* p) {
     for (;;) {
@@ -84,14 +94,7 @@ TEST(LikeMatchTest, OnlyAsciiWildcardsInWideText) {
 
 TEST(LikeMatchTest, AgreesWithFullBacktracking) {
     std::mt19937 rng(12345);
-    auto randomText = [&](const char* alphabet, int maxLen) {
-        std::string s;
-        const int n = static_cast<int>(rng() % (maxLen + 1));
-        const size_t k = std::char_traits<char>::length(alphabet);
-        for (int i = 0; i < n; ++i)
-            s += alphabet[rng() % k];
-        return s;
-    };
+    auto randomText = [&](const char* alphabet, int maxLen) { return RandomText(rng, alphabet, maxLen); };
     for (int i = 0; i < 20000; ++i) {
         const std::string t = randomText("ab", 8), p = randomText("ab%_", 6);
         ASSERT_EQ(LikeMatchAnsi(t.c_str(), p.c_str(), false), ReferenceLike(t.c_str(), p.c_str()))
@@ -156,14 +159,7 @@ TEST(LikeMatchTest, BoundedTextIsNotReadPastItsLength) {
 
 TEST(LikeMatchTest, EscapeAgreesWithFullBacktracking) {
     std::mt19937 rng(777);
-    auto randomText = [&](const char* alphabet, int maxLen) {
-        std::string s;
-        const int n = static_cast<int>(rng() % (maxLen + 1));
-        const size_t k = std::char_traits<char>::length(alphabet);
-        for (int i = 0; i < n; ++i)
-            s += alphabet[rng() % k];
-        return s;
-    };
+    auto randomText = [&](const char* alphabet, int maxLen) { return RandomText(rng, alphabet, maxLen); };
     for (int i = 0; i < 20000; ++i) {
         const std::string t = randomText("ab%_!", 8), p = randomText("ab%_!", 7);
         ASSERT_EQ(LikeMatchAnsi(t, p, false, '!'), ReferenceLikeEscape(t, p, '!'))
@@ -175,14 +171,7 @@ TEST(LikeMatchTest, ContainedLiteralAgreesWithTheGeneralWay) {
     // "%x%" is answered by a search for x; "%x%%" means the same and is matched step by step.
     // Both cases, both widths, accented letters, empty and overlong literals, escapes.
     std::mt19937 rng(4242);
-    auto randomText = [&](const char* alphabet, int maxLen) {
-        std::string s;
-        const int n = static_cast<int>(rng() % (maxLen + 1));
-        const size_t k = std::char_traits<char>::length(alphabet);
-        for (int i = 0; i < n; ++i)
-            s += alphabet[rng() % k];
-        return s;
-    };
+    auto randomText = [&](const char* alphabet, int maxLen) { return RandomText(rng, alphabet, maxLen); };
     for (int i = 0; i < 20000; ++i) {
         const std::string t = randomText("aAbB\xe9\xc9!", 9), lit = randomText("aAbB\xe9\xc9!", 4);
         const std::string fast = "%" + lit + "%", general = fast + "%";
