@@ -255,8 +255,9 @@ TEST(MemoryStreamTest, EmptyKeepsASmallBlockAndNeverShowsItsOldBytes) {
         EXPECT_EQ(s.GetMemory(), block);
         EXPECT_EQ(s.GetCapacity(), 1500);
         EXPECT_EQ(mm.TotalMemAllocated(), held);
-        if (crypto)
+        if (crypto) {
             for (int64_t i = 0; i < s.GetCapacity(); ++i) ASSERT_EQ(block[i], 0) << i;
+        }
         char none;
         EXPECT_EQ(s.Read(&none, 1), 0);
         // Refilled in place: no new block, and bytes grown by size are zero, not the old ones.
