@@ -146,6 +146,17 @@ void TQVLMemoryStream::SetSize(int64_t NewSize) {
     if (failure) std::rethrow_exception(failure);
 }
 
+void TQVLMemoryStream::Empty() {
+    if (FBuffer == nullptr || FBufferSize <= 0 || FBufferSize > KeptCapacityMax) {
+        SetSize(0);
+        return;
+    }
+    if (CryptoInUse.load(std::memory_order_relaxed))
+        std::memset(FBuffer, 0, static_cast<size_t>(FBufferSize));
+    FSize = 0;
+    FPosition = 0;
+}
+
 int32_t TQVLMemoryStream::Read(void* Buffer, int32_t Count) {
     if (Count <= 0 || FPosition < 0 || FPosition >= FSize) return 0;
     const int64_t n = std::min<int64_t>(Count, FSize - FPosition);

@@ -24,6 +24,12 @@ public:
 
     int64_t GetSize() override { return FSize; }
     void SetSize(int64_t NewSize) override;
+    // Empties the stream and rewinds it, but keeps a block of up to KeptCapacityMax bytes for
+    // the next contents (SetSize(0) gives the block back). For a stream that is filled and
+    // emptied once per command: its block is taken from the memory manager once, not per use.
+    // While encryption is in use the kept block is zeroed, as a freed one would be.
+    void Empty();
+    static constexpr int64_t KeptCapacityMax = 65536;
     int32_t Read(void* Buffer, int32_t Count) override;
     int32_t Write(const void* Buffer, int32_t Count) override;
     // Any origin other than 0, 1 and 2 keeps the position.

@@ -28,8 +28,10 @@ std::mutex& InstanceLock() {
     return lock;
 }
 // A plain pointer: the manager goes with ShutdownClientTransport, never with the statics.
-TQVLClientConnectionManager*& InstanceSlot() {
-    static TQVLClientConnectionManager* slot = nullptr;
+// Written under InstanceLock, read without it: every command of every client session asks for
+// the manager, and a lock there was one that all client threads of a process met on.
+std::atomic<TQVLClientConnectionManager*>& InstanceSlot() {
+    static std::atomic<TQVLClientConnectionManager*> slot{nullptr};
     return slot;
 }
 
@@ -184,18 +186,23 @@ TQVLClientConnectionManager::~TQVLClientConnectionManager() {
 }
 
 TQVLClientConnectionManager& TQVLClientConnectionManager::Instance() {
-    std::lock_guard<std::mutex> lock(InstanceLock());
     auto& slot = InstanceSlot();
-    if (!slot) slot = new TQVLClientConnectionManager();
-    return *slot;
+    // Published whole (release below): a manager seen here is fully made.
+    if (TQVLClientConnectionManager* made = slot.load(std::memory_order_acquire)) return *made;
+    std::lock_guard<std::mutex> lock(InstanceLock());
+    TQVLClientConnectionManager* made = slot.load(std::memory_order_relaxed);
+    if (made == nullptr) {
+        made = new TQVLClientConnectionManager();
+        slot.store(made, std::memory_order_release);
+    }
+    return *made;
 }
 
 void TQVLClientConnectionManager::ShutdownClientTransport() {
     std::unique_ptr<TQVLClientConnectionManager> gone;
     {
         std::lock_guard<std::mutex> lock(InstanceLock());
-        gone.reset(InstanceSlot());
-        InstanceSlot() = nullptr;
+        gone.reset(InstanceSlot().exchange(nullptr, std::memory_order_acq_rel));
     }
 }
 

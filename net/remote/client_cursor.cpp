@@ -96,7 +96,7 @@ void TQVLClientCursor::LoadBlockIntoCache() {
 }
 
 void TQVLClientCursor::EndAnswer() {
-    Session().ReceivedCommandDataStream().SetSize(0);
+    Session().ReceivedCommandDataStream().Empty();
 }
 
 TQVLRecordID TQVLClientCursor::BookmarkRecordID() const {

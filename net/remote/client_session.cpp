@@ -237,7 +237,7 @@ void TQVLClientSession::SetConnected(bool Value) {
         const TQVLConnectDatabaseReply reply = ReadConnectDatabaseReply(*FReceivedCommandDataStream);
         FOptions = reply.Options;
         FExclusive = reply.Exclusive;
-        FReceivedCommandDataStream->SetSize(0);
+        FReceivedCommandDataStream->Empty();
         FConnecting = false;
         FServerEndedConnect = false;
     } catch (...) {
@@ -309,7 +309,7 @@ void TQVLClientSession::DisconnectedByTransport(bool ServerShutdown) {
 void TQVLClientSession::BeginCommand(TQVLCommunicationRequest Request) {
     FSentCommandHeader.Request = Request;
     FSentCommandHeader.Reply = qvncplNULL;
-    FSentCommandDataStream->SetSize(0);
+    FSentCommandDataStream->Empty();
 }
 
 bool TQVLClientSession::SendCommand() {
@@ -442,7 +442,7 @@ void TQVLClientSession::CheckCommandReply(uint8_t ExpectedReply) {
         const TQVLFailureReply failure = ReadFailureReply(stream);
         native = failure.NativeError;
         text = WideToUtf8(failure.Message);
-        stream.SetSize(0);
+        stream.Empty();
     }
     throw EQVLException(native, msg::ClientRemoteCommandFailed,
                         {static_cast<int64_t>(reply), text});
@@ -507,7 +507,7 @@ void TQVLClientSession::Run(TQVLCommunicationRequest Request,
     SendCommandWithRetry(true);
     CheckCommandReply(qvncplOperationSucceed);
     if (Read) Read(*FReceivedCommandDataStream);
-    FReceivedCommandDataStream->SetSize(0);
+    FReceivedCommandDataStream->Empty();
 }
 
 bool TQVLClientSession::AskYes(TQVLCommunicationRequest Request,
@@ -517,7 +517,7 @@ bool TQVLClientSession::AskYes(TQVLCommunicationRequest Request,
     if (Body) Body(*FSentCommandDataStream);
     SendCommandWithRetry(true);
     const bool yes = ReplyIs(qvncplYes);
-    FReceivedCommandDataStream->SetSize(0);
+    FReceivedCommandDataStream->Empty();
     return yes;
 }
 
@@ -564,7 +564,7 @@ bool TQVLClientSession::IsDatabaseEncrypted() {
         WriteDatabaseNameRequest(*FSentCommandDataStream, qvncqIsDatabaseEncrypted, FDatabaseName);
         SendCommandDirect(11573, 11574);
         const bool yes = ReplyIs(qvncplYes);
-        FReceivedCommandDataStream->SetSize(0);
+        FReceivedCommandDataStream->Empty();
         return yes;
     });
 }
@@ -576,7 +576,7 @@ bool TQVLClientSession::IsDatabaseEncryptedByPassword() {
                                  FDatabaseName);
         SendCommandDirect(11575, 11576);
         const bool yes = ReplyIs(qvncplYes);
-        FReceivedCommandDataStream->SetSize(0);
+        FReceivedCommandDataStream->Empty();
         return yes;
     });
 }
@@ -594,7 +594,7 @@ bool TQVLClientSession::IsCryptoParamsValid() {
         WriteCryptoParamsValidRequest(*FSentCommandDataStream, request);
         SendCommandDirect(11577, 11578);
         const bool yes = ReplyIs(qvncplYes);
-        FReceivedCommandDataStream->SetSize(0);
+        FReceivedCommandDataStream->Empty();
         return yes;
     });
 }
@@ -651,7 +651,7 @@ WideString TQVLClientSession::ExportDatabaseToSQL(bool ExportStructure, bool Add
     SendCommandDirect(12149, 12150);
     CheckCommandReply(qvncplOperationSucceed);
     WideString script = ReadTextReply(*FReceivedCommandDataStream, qvncqExportDatabaseToSQL);
-    FReceivedCommandDataStream->SetSize(0);
+    FReceivedCommandDataStream->Empty();
     return script;
 }
 
@@ -664,7 +664,7 @@ double TQVLClientSession::GetFormatVersion() {
     SendCommandWithRetry(true);
     double value = 23.0;
     if (ReplyIs(qvncplOperationSucceed)) value = ReadFormatVersionReply(*FReceivedCommandDataStream);
-    FReceivedCommandDataStream->SetSize(0);
+    FReceivedCommandDataStream->Empty();
     return value;
 }
 
@@ -676,7 +676,7 @@ int32_t TQVLClientSession::GetTotalPageCount() {
     int32_t value = 0;
     if (ReplyIs(qvncplOperationSucceed))
         value = ReadTotalPageCountReply(*FReceivedCommandDataStream);
-    FReceivedCommandDataStream->SetSize(0);
+    FReceivedCommandDataStream->Empty();
     return value;
 }
 
@@ -688,7 +688,7 @@ int32_t TQVLClientSession::GetFreePageCount() {
     int32_t value = 0;
     if (ReplyIs(qvncplOperationSucceed))
         value = ReadFreePageCountReply(*FReceivedCommandDataStream);
-    FReceivedCommandDataStream->SetSize(0);
+    FReceivedCommandDataStream->Empty();
     return value;
 }
 

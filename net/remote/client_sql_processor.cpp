@@ -121,11 +121,11 @@ TQVLCursor* TQVLClientSQLProcessor::OpenQuery(TQVLWideStringList* TableNames) {
             FReadOnly = answer->FReadOnly;
         }
     } catch (...) {
-        in.SetSize(0);
+        in.Empty();
         FResendParams = true;
         throw;
     }
-    in.SetSize(0);
+    in.Empty();
     FNeverOpened = false;
     FResendParams = false;
     FCursor = answer;

@@ -61,7 +61,7 @@ bool TQVLNetworkSession::SendCommand() {
     struct TEmptied {
         TQVLMemoryStream& S;
         ~TEmptied() {
-            Quietly([&] { S.SetSize(0); });
+            Quietly([&] { S.Empty(); });
         }
     } emptied{stream};
     const int64_t dataSize = stream.GetSize();

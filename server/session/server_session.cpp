@@ -324,7 +324,7 @@ void TQVLServerSession::ExecuteReceivedCommand() {
         }
     }
     FCommandReceived = false;
-    Quietly([&] { FReceivedCommandDataStream->SetSize(0); });
+    Quietly([&] { FReceivedCommandDataStream->Empty(); });
     FSentCommandHeader.Request = code;
 }
 
@@ -341,15 +341,14 @@ void TQVLServerSession::CommandRefused(int32_t NativeError, const std::string& M
 void TQVLServerSession::SendErrorReply(int32_t NativeError, const std::string& Message) {
     FSentCommandHeader.Reply = qvncplOperationFailed;
     TQVLMemoryStream& stream = *FSentCommandDataStream;
-    stream.SetSize(0);
-    stream.SetPosition(0);
+    stream.Empty();
     WriteFailureReply(stream, {NativeError, ToWide(Message)});
     SendCommand();
 }
 
 void TQVLServerSession::BeginReply(TQVLCommunicationReply Reply) {
     FSentCommandHeader.Reply = Reply;
-    FSentCommandDataStream->SetSize(0);
+    FSentCommandDataStream->Empty();
     FSentCommandDataStream->SetPosition(0);
 }
 

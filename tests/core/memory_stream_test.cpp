@@ -238,5 +238,54 @@ TEST(MemoryStreamTest, SizeZeroFreesTheBufferWithOrWithoutCrypto) {
     }
 }
 
+TEST(MemoryStreamTest, EmptyKeepsASmallBlockAndNeverShowsItsOldBytes) {
+    for (bool crypto : {false, true}) {
+        SCOPED_TRACE(crypto);
+        const testkit::ScopedTunable scope(CryptoInUse, crypto);
+        TQVLMemoryManager& mm = SharedMemoryManager();
+        TQVLMemoryStream s;
+        std::vector<char> junk(1500, '\x5A');
+        s.Write(junk.data(), 1500);
+        uint8_t* const block = s.GetMemory();
+        const int64_t held = mm.TotalMemAllocated();
+        const int64_t calls = mm.GetMemCallCount();
+        s.Empty();
+        EXPECT_EQ(s.GetSize(), 0);
+        EXPECT_EQ(s.GetPosition(), 0);
+        EXPECT_EQ(s.GetMemory(), block);
+        EXPECT_EQ(s.GetCapacity(), 1500);
+        EXPECT_EQ(mm.TotalMemAllocated(), held);
+        if (crypto) {
+            for (int64_t i = 0; i < s.GetCapacity(); ++i) ASSERT_EQ(block[i], 0) << i;
+        }
+        char none;
+        EXPECT_EQ(s.Read(&none, 1), 0);
+        // Refilled in place: no new block, and bytes grown by size are zero, not the old ones.
+        s.Write("ab", 2);
+        s.SetSize(1200);
+        EXPECT_EQ(s.GetMemory(), block);
+        EXPECT_EQ(mm.GetMemCallCount(), calls);
+        EXPECT_EQ(Contents(s).substr(0, 2), "ab");
+        for (int64_t i = 2; i < 1200; ++i) ASSERT_EQ(s.GetMemory()[i], 0) << i;
+        // SetSize(0) after Empty still gives the block back.
+        s.Empty();
+        s.SetSize(0);
+        EXPECT_EQ(s.GetMemory(), nullptr);
+        EXPECT_EQ(mm.TotalMemAllocated(), held - 1500);
+    }
+}
+
+TEST(MemoryStreamTest, EmptyGivesALargeBlockBack) {
+    TQVLMemoryStream s;
+    s.SetSize(TQVLMemoryStream::KeptCapacityMax + 1);
+    s.Empty();
+    EXPECT_EQ(s.GetMemory(), nullptr);
+    EXPECT_EQ(s.GetCapacity(), 0);
+    TQVLMemoryStream t;
+    t.SetSize(TQVLMemoryStream::KeptCapacityMax);
+    t.Empty();
+    EXPECT_EQ(t.GetCapacity(), TQVLMemoryStream::KeptCapacityMax);
+}
+
 } // namespace
 } // namespace qvl
