@@ -104,6 +104,14 @@ public:
     uint16_t VarType() const noexcept;
     // The ANSI text held (varString) where it lies, nil for any other kind: read without a copy.
     const std::string* AnsiTextIf() const noexcept { return std::get_if<std::string>(&FValue); }
+    // Makes the value this ANSI text (varString): over ANSI text held, written where that text
+    // lies, its storage reused.
+    void AssignAnsiText(const std::string& Text) {
+        if (std::string* held = std::get_if<std::string>(&FValue))
+            held->assign(Text);
+        else
+            FValue = std::string(Text); // a failed copy leaves the value as it was
+    }
     bool IsEmpty() const noexcept { return FValue.index() == 0; }
     bool IsNull() const noexcept { return std::holds_alternative<NullValue>(FValue); }
     bool IsArray() const noexcept { return (VarType() & varArray) != 0; }

@@ -133,9 +133,17 @@ void TParam::SetValue(const Variant& Value) {
     Bound = true;
 }
 
+void TParam::SetValue(Variant&& Value) {
+    FValue = std::move(Value);
+    if (DataType == ftUnknown) DataType = FieldTypeOfVariant(FValue);
+    Bound = true;
+}
+
 void TParam::SetAsString(const AnsiString& Value) {
+    // A text over a text is written into the block the value already holds.
     DataType = ftString;
-    SetValue(Variant(Value));
+    FValue.AssignAnsiText(Value);
+    Bound = true;
 }
 AnsiString TParam::AsString() const {
     if (IsNull()) return AnsiString();

@@ -37,6 +37,7 @@ public:
     // Stores the value and marks the parameter bound; an unknown data type is taken from the
     // value's kind.
     void SetValue(const Variant& Value);
+    void SetValue(Variant&& Value);
     bool IsNull() const noexcept { return FValue.IsEmpty() || FValue.IsNull(); }
 
     // Typed setters also set the data type. Readers convert the value (EVariantError or an

@@ -21,6 +21,7 @@
 #include "platform/datetime.h"
 #include "platform/text.h"
 #include "storage/page/page_handle.h"
+#include "storage/session/cursor.h"
 #include "storage/schema/sequence_def.h"
 #include "storage/table/constraint_manager.h"
 #include "storage/table/database_data.h"
@@ -311,7 +312,15 @@ public:
     // True when a move to the next record of Cursor can only answer grrEOF: its key seek holds
     // no record, or the cursor stands on the last one it holds (the step after a point look-up).
     // Such a move reads nothing, so the caller answers it without the table.
-    static bool KeySeekAtEnd(const TQVLCursor* Cursor) noexcept;
+    // Its first checks are inline: a cursor without a seek, or before the first of the records
+    // a seek holds (a move from there finds one), costs the caller a few instructions.
+    static bool KeySeekAtEnd(const TQVLCursor* Cursor) noexcept {
+        const TQVLCursor::TKeySeek& seek = Cursor->FKeySeek;
+        if (!seek.Active || (Cursor->FirstPosition && !seek.Records.empty())) return false;
+        return KeySeekAtEndHeld(Cursor);
+    }
+    // The rest of KeySeekAtEnd, for a cursor whose key seek is active.
+    static bool KeySeekAtEndHeld(const TQVLCursor* Cursor) noexcept;
 
     // ---- Records and BLOB fields (table_data_records.cpp) ------------------------------------
     // The first record (in the cursor's order) that the expression accepts becomes current and

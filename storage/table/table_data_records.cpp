@@ -293,7 +293,7 @@ TQVLGetRecordResult TQVLTableData::KeySeekRecord(TQVLCursor* Cursor,
     }
 }
 
-bool TQVLTableData::KeySeekAtEnd(const TQVLCursor* Cursor) noexcept {
+bool TQVLTableData::KeySeekAtEndHeld(const TQVLCursor* Cursor) noexcept {
     // What GetRecordBuffer and KeySeekRecord answer a move to the next record with, for a
     // restricted cursor whose records a key seek holds (no visible-record set).
     const TQVLCursor::TKeySeek& seek = Cursor->FKeySeek;
