@@ -227,16 +227,9 @@ TQVLGetRecordResult TQVLTableData::KeySeekRecord(TQVLCursor* Cursor,
         const TQVLRecordID& at = ids[seek.Pos];
         if (at.PageNo == current.PageNo && at.PageItemNo == current.PageItemNo) {
             const size_t target = seek.Pos + 1;
-            TQVLNavigationInfo read;
-            read.ReadFields = Cursor->FReadFields;
-            read.SessionID = sessionID;
-            read.GetRecordMode = grmCurrent;
-            read.IndexID = -1;
-            read.RecordID = ids[target];
-            read.RecordBuffer = Cursor->FCurrentRecordBuffer;
-            FRecordManager->SetRepair(FRepair);
-            FRecordManager->GetRecordBuffer(read);
-            if (read.GetRecordResult != grrOK) return grrError;
+            if (ReadRecordByID(sessionID, ids[target], Cursor->FCurrentRecordBuffer,
+                               Cursor->FReadFields) != grrOK)
+                return grrError;
             if (seek.AtRowChange == GetRowChangeCount()) {
                 Cursor->CurrentRecordID = ids[target];
                 seek.Pos = target;
