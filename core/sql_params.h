@@ -51,6 +51,10 @@ public:
     // The parameter at Index; 11611 for an index out of range.
     TQVLSQLParam* GetValue(int32_t Index) const;
     TQVLSQLParam* operator[](int32_t Index) const { return GetValue(Index); }
+    // The parameter at Index, for a caller that keeps Index below GetCount() itself.
+    TQVLSQLParam* ValueAt(int32_t Index) const noexcept {
+        return static_cast<TQVLSQLParam*>(FParamList.GetList()[Index]);
+    }
     // Frees the parameter at Index and puts Value in its place; the list owns it from then on.
     // 11611 for an index out of range (Value is then freed).
     void SetValue(int32_t Index, std::unique_ptr<TQVLSQLParam> Value);

@@ -296,8 +296,8 @@ bool TQVLQuery::BindParamSlots(TQVLSQLProcessor& Stmt) {
     if (!keepSlots) slots.Clear();
     const TPlainKinds& plain = PlainKinds();
     for (int32_t i = 0; i < count; ++i) {
-        TParam* p = FParams->Items(i);
-        TQVLSQLParam* q = keepSlots ? slots.GetValue(i) : slots.AddCreated();
+        TParam* p = FParams->ItemAt(i);
+        TQVLSQLParam* q = keepSlots ? slots.ValueAt(i) : slots.AddCreated();
         if (keepSlots) {
             if (q->GetName() != p->Name) {
                 q->SetName(p->Name);

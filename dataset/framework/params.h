@@ -83,6 +83,8 @@ public:
     int32_t Count() const noexcept { return static_cast<int32_t>(FItems.size()); }
     // ERangeError outside 0 .. Count - 1.
     TParam* Items(int32_t Index) const;
+    // The parameter at Index, for a caller that keeps Index below Count() itself.
+    TParam* ItemAt(int32_t Index) const noexcept { return FItems[static_cast<size_t>(Index)].get(); }
     TParam* AddParameter();
     TParam* CreateParam(TFieldType FldType, const WideString& ParamName, TParamType ParamType);
     void Delete(int32_t Index);

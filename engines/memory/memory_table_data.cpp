@@ -45,6 +45,8 @@ TQVLMemoryTableData::~TQVLMemoryTableData() {
     FFindRecordCache.reset();
     FIndexManager.reset();
     FCache.reset();
+    // Every page goes with the store, the index pages of a dropped table among them.
+    if (FPageManager != nullptr) FPageManager->Discard();
     FPageManager.reset();
 }
 
@@ -90,8 +92,9 @@ void TQVLMemoryTableData::DeleteTable(TQVLBaseSession* Session, bool Cascade, bo
     try {
         CheckNotHeldByTransaction(50300, "drop", Session);
         TQVLTableData::DeleteTable(Session, Cascade, DesignMode);
-        if (FIndexManager != nullptr && FIndexManager->GetIndexDefs().Count() > 0)
-            FIndexManager->DropAllIndexes(sessionID);
+        // The index pages are not walked and freed one by one: the object goes away with its
+        // page store, whose release frees every page at once, and nothing finds the table by
+        // its name meanwhile (a failed drop leaves its indexes whole).
         EmptyAllRecords(sessionID);
         ApplyChanges(FTableState.TableState, dbstNone, 0);
     } catch (...) {

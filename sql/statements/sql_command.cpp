@@ -67,7 +67,7 @@ void TQVLSQLCommand::PassParams(const std::vector<TQVLExprNodeConst*>& Nodes, TP
         TParamSlot& slot = Where.Slots[k];
         TQVLSQLParam* param = nullptr;
         if (slot.Node == node && slot.Index >= 0 && slot.Index < count) {
-            param = SQLParams.GetValue(slot.Index);
+            param = SQLParams.ValueAt(slot.Index);
             if (param->GetNameCRC() != node->GetParamCRC()) param = nullptr;
         }
         if (param == nullptr) {

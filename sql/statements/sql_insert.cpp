@@ -445,7 +445,10 @@ void TQVLSQLInsert::ExecSQL(bool IsRoot, bool RequestLive, bool& ReadOnly) {
         // Inside a transaction the statement's mark undoes a failed statement whole: its rows
         // take no marks of their own.
         TQVLCursor* target = FTable->Handle();
-        auto* local = dynamic_cast<TQVLLocalCursor*>(target);
+        // The plan's cursor is a local one: the cast is asked only of another.
+        auto* local = target != nullptr && target == FPlanCursor
+                          ? FPlanCursor
+                          : dynamic_cast<TQVLLocalCursor*>(target);
         // A cursor that opened its table itself holds it (IS, and on disk its pin) until it
         // parks or closes, after the scope's End.
         if (local != nullptr && local->FIsOpen && !local->FDoNotCloseTableData)

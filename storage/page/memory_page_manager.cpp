@@ -49,6 +49,14 @@ void TQVLMemoryPageManager::Close() {
     if (inUse != 0) throw EQVLException(20023, msg::IndexPagesNotReleased);
 }
 
+void TQVLMemoryPageManager::Discard() noexcept {
+    FPageCount = 0;
+    try {
+        Close();
+    } catch (...) {
+    }
+}
+
 void TQVLMemoryPageManager::FreeBuffers() noexcept {
     TQVLMemoryManager& mm = SharedMemoryManager();
     for (uint8_t*& buffer : FDataPtrs) {

@@ -31,6 +31,9 @@ public:
     // Frees the cache, every stored buffer and the map, then raises 20023 when pages are still
     // counted in use. The store is empty afterwards.
     void Close();
+    // As Close for a store whose owner goes away with every page it holds (a dropped table's
+    // index pages): the pages still in use are freed with the rest, not reported.
+    void Discard() noexcept;
 
     // Replaces the contents; a stream that falls short or does not describe a consistent store
     // raises the code of the field that failed and leaves the store as it was. The cache's

@@ -240,6 +240,28 @@ TEST(MemoryTable, NoBLOBValueOutlivesItsRows) {
     }
 }
 
+// A drop does not walk the index pages to free them one by one: they go with the table's page
+// store when the dropped object goes, and nothing of the table's memory stays behind.
+TEST(MemoryTable, ADroppedTableLeavesNoMemoryBehind) {
+    TQVLMemoryManager& mm = SharedMemoryManager();
+    {
+        MemoryTableWorld warm;
+        Fill(*warm.Cursor, 10);
+    }
+    const int64_t before = mm.TotalMemAllocated();
+    {
+        MemoryTableWorld w;
+        Fill(*w.Cursor, 3000);
+        ASSERT_GT(w.Table->GetPageManager()->GetPageCount(), 1);
+        w.Table->CloseTable(w.Cursor.get());
+        w.Table->DeleteTable(&w.Session, false, false);
+        EXPECT_TRUE(w.Table->GetDropped());
+        EXPECT_EQ(w.Table->GetRecordCount(w.Cursor.get(), true), 0);
+        EXPECT_EQ(w.Table->GetBLOBValueCount(), 0);
+    }
+    EXPECT_EQ(mm.TotalMemAllocated(), before);
+}
+
 TEST(MemoryTable, RecordNumbersAndIds) {
     MemoryTableWorld w(1, false);
     MemoryCursor& c = *w.Cursor;

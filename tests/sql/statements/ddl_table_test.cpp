@@ -127,6 +127,40 @@ TEST_F(DDLTableTest, CreateDropEmptyAndTheirExistsForms) {
     EXPECT_FALSE(Table(u"bad", false)->Exists());
 }
 
+// A table with rows in two indexes dropped and made again under its name: the new table starts
+// empty and its indexes hold only its own keys (on memory the old index pages went with the
+// dropped table's store, not one by one).
+TEST_F(DDLTableTest, ATableDroppedWithItsIndexesIsMadeAgainEmpty) {
+    const auto count = [&](const std::u16string& Where, bool D) {
+        TQVLQuery q(nullptr);
+        q.SetInMemory(!D);
+        q.SetDatabaseName(D ? DiskName : MemName);
+        q.SetSQL(u"SELECT COUNT(*) FROM t" + Where);
+        q.Open();
+        const int32_t n = q.Fields(0)->GetAsInteger();
+        q.Close();
+        return n;
+    };
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "disk" : "memory");
+        for (int32_t round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_EQ(Code(u"CREATE TABLE t (a INT, b VARCHAR(20))", d), 0) << LastMessage;
+            ASSERT_EQ(Code(u"CREATE UNIQUE INDEX ta ON t (a)", d), 0) << LastMessage;
+            ASSERT_EQ(Code(u"CREATE INDEX tb ON t (b)", d), 0) << LastMessage;
+            const int32_t rows = round == 0 ? 3000 : 40;
+            Fill(u"t", d, rows, true);
+            EXPECT_EQ(count(u"", d), rows);
+            EXPECT_EQ(count(u" WHERE a = 25", d), 1);
+            EXPECT_EQ(count(u" WHERE b = 'v25'", d), 1);
+            EXPECT_EQ(count(u" WHERE a = 2500", d), round == 0 ? 1 : 0);
+            EXPECT_EQ(count(u" WHERE b = 'v2500'", d), round == 0 ? 1 : 0);
+            ASSERT_EQ(Code(u"DROP TABLE t", d), 0) << LastMessage;
+            EXPECT_FALSE(Table(u"t", d)->Exists());
+        }
+    }
+}
+
 TEST_F(DDLTableTest, AlterKeepsEveryValueOfTenThousandRows) {
     constexpr int32_t N = 10000;
     for (bool d : {false, true}) {
