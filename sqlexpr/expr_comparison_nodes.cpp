@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include <atomic>
 
@@ -15,6 +16,7 @@
 #include "sqlexpr/expr_between_index.h"
 #include "sqlexpr/expr_leaf_nodes.h"
 #include "storage/schema/index_def.h"
+#include "storage/schema/record_buffer.h"
 #include "storage/session/cursor.h"
 
 namespace qvl {
@@ -445,7 +447,19 @@ bool TQVLExprNodeComparison::WriteEqualityKey(const TQVLIndexDef* IndexDef, TQVL
         IsIntegerBaseType(v->FDataType)) {
         // A whole number already of the key's type: writing it converts nothing, so the value
         // is written as it is held, without a copy (a point look-up by an integer key per run).
-        Cursor->SetFieldValue(*v, fieldNo, true, key);
+        // Its bytes filling the field's place are what SetFieldValue writes: they go straight
+        // in, the field's null flag cleared.
+        const TQVLFieldDef& def = *Cursor->FFieldDefs.GetDef(fieldNo);
+        const int32_t size = v->GetDataSize();
+        if (v->GetPData() != nullptr && size > 0 && size == def.FMemoryDataSize &&
+            def.FMemoryOffset >= NullBitmapSize(Cursor->FFieldDefs.Count()) &&
+            int64_t{def.FMemoryOffset} + size <= Cursor->FRecordBufferSize) {
+            Cursor->EnsureWholeRecord(key);
+            std::memcpy(key + def.FMemoryOffset, v->GetPData(), static_cast<size_t>(size));
+            SetNullBitOf(key, fieldNo, false);
+        } else {
+            Cursor->SetFieldValue(*v, fieldNo, true, key);
+        }
     } else {
         // A copy: writing into the key converts the value in place.
         TQVLVariant keyValue;
