@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include <atomic>
 
@@ -15,6 +16,7 @@
 #include "sqlexpr/expr_between_index.h"
 #include "sqlexpr/expr_leaf_nodes.h"
 #include "storage/schema/index_def.h"
+#include "storage/schema/record_buffer.h"
 #include "storage/session/cursor.h"
 
 namespace qvl {
@@ -236,31 +238,79 @@ bool KeyHoldsExactly(TQVLBaseFieldType Key, const TQVLVariant& Value) {
 
 bool TQVLExprNodeComparison::CanUseIndex(const TQVLIndexDef* IndexDef) {
     TQVLExprNodeField* field = LastFieldChild();
-    if (IndexDef == nullptr || field == nullptr || LastValueChild() == nullptr) return false;
+    TQVLExprNode* value = LastValueChild();
+    return value != nullptr && IndexServesField(IndexDef, field) && ValueFitsKey(*field, *value);
+}
+
+bool TQVLExprNodeComparison::IndexServesField(const TQVLIndexDef* IndexDef,
+                                              const TQVLExprNodeField* Field) const {
+    if (IndexDef == nullptr || Field == nullptr) return false;
     if (FPartialKey) return false;
     if (Operator != doEQ && Operator != doGT && Operator != doLT && Operator != doGE &&
         Operator != doLE)
         return false;
     if (IndexDef->GetColumnCount() == 0) return false;
     const TQVLIndexColumn& column = IndexDef->GetIndexColumn(0);
-    // An index on another column is passed over first: the checks below read the value.
-    if (column.GetNameCRC() != field->FFieldNameCRC) return false;
+    // An index on another column is passed over first.
+    if (column.GetNameCRC() != Field->FFieldNameCRC) return false;
     // The key of a long value (BLOB, MEMO, WIDEMEMO) in a table's index holds where the value
     // is stored, and a key written for a search holds no stored value at all: such a
     // comparison is answered row by row.
-    if (IsBLOBBaseType(field->FBaseFieldType)) return false;
-    // With three-valued logic a comparison with NULL is never true, while an index would find
-    // the NULL keys (or every key past them): the expression answers it row by row.
-    if (F3ValueLogic && LastValueChild()->GetDataValue()->GetIsNull()) return false;
-    // A key search writes the value into a key of the field's type: a number the key cannot
-    // hold exactly (a fraction, one out of the key's range) would search for another value.
-    // The expression compares such a value row by row.
-    if (!KeyHoldsExactly(field->FBaseFieldType, *LastValueChild()->GetDataValue())) return false;
-    if (IsStringOrClobBaseType(field->FBaseFieldType) &&
+    if (IsBLOBBaseType(Field->FBaseFieldType)) return false;
+    if (IsStringOrClobBaseType(Field->FBaseFieldType) &&
         static_cast<bool>(column.FCaseInsensitive) != FCaseInsensitive)
         return false;
     // The hash is a quick filter: the names must be the same too.
-    return SameObjectName(column.GetFieldName(), field->FFieldName);
+    return SameObjectName(column.GetFieldName(), Field->FFieldName);
+}
+
+bool TQVLExprNodeComparison::ValueFitsKey(const TQVLExprNodeField& Field, TQVLExprNode& Value) const {
+    // With three-valued logic a comparison with NULL is never true, while an index would find
+    // the NULL keys (or every key past them): the expression answers it row by row.
+    if (F3ValueLogic && Value.GetDataValue()->GetIsNull()) return false;
+    // A key search writes the value into a key of the field's type: a number the key cannot
+    // hold exactly (a fraction, one out of the key's range) would search for another value.
+    // The expression compares such a value row by row.
+    return KeyHoldsExactly(Field.FBaseFieldType, *Value.GetDataValue());
+}
+
+const TQVLIndexDef* TQVLExprNodeComparison::ServingIndex(const TQVLIndexDefs* IndexDefs) {
+    TQVLExprNodeField* field = LastFieldChild();
+    TQVLExprNode* value = LastValueChild();
+    if (IndexDefs == nullptr || field == nullptr || value == nullptr) return nullptr;
+    TQVLServingIndex& s = FServing;
+    const int32_t count = IndexDefs->Count();
+    // The kept answer holds while the list, its length, the index at its place (by address
+    // and identity) and what the comparison's side of the decision reads are unchanged.
+    const bool holds = s.Defs == IndexDefs && s.Count == count && s.Field == field &&
+                       s.FieldType == field->FBaseFieldType && s.Operator == Operator &&
+                       s.CaseInsensitive == FCaseInsensitive && s.PartialKey == FPartialKey &&
+                       (s.Position < 0 || (s.Position < count &&
+                                           IndexDefs->GetIndexDef(s.Position) == s.Def &&
+                                           s.Def->FObjectID == s.DefID));
+    if (!holds) {
+        s = TQVLServingIndex{};
+        for (int32_t i = 0; i < count; ++i) {
+            const TQVLIndexDef* def = IndexDefs->GetIndexDef(i);
+            if (IndexServesField(def, field)) {
+                s.Position = i;
+                s.Def = def;
+                s.DefID = def->FObjectID;
+                break;
+            }
+        }
+        s.Defs = IndexDefs;
+        s.Count = count;
+        s.Field = field;
+        s.FieldType = field->FBaseFieldType;
+        s.Operator = Operator;
+        s.CaseInsensitive = FCaseInsensitive;
+        s.PartialKey = FPartialKey;
+    }
+    // The value decides alike for every index of the field: when it does not fit one, it fits
+    // none, as a walk over them with CanUseIndex would find.
+    if (s.Def == nullptr || !ValueFitsKey(*field, *value)) return nullptr;
+    return s.Def;
 }
 
 template <typename TNullKey>
@@ -397,7 +447,19 @@ bool TQVLExprNodeComparison::WriteEqualityKey(const TQVLIndexDef* IndexDef, TQVL
         IsIntegerBaseType(v->FDataType)) {
         // A whole number already of the key's type: writing it converts nothing, so the value
         // is written as it is held, without a copy (a point look-up by an integer key per run).
-        Cursor->SetFieldValue(*v, fieldNo, true, key);
+        // Its bytes filling the field's place are what SetFieldValue writes: they go straight
+        // in, the field's null flag cleared.
+        const TQVLFieldDef& def = *Cursor->FFieldDefs.GetDef(fieldNo);
+        const int32_t size = v->GetDataSize();
+        if (v->GetPData() != nullptr && size > 0 && size == def.FMemoryDataSize &&
+            def.FMemoryOffset >= NullBitmapSize(Cursor->FFieldDefs.Count()) &&
+            int64_t{def.FMemoryOffset} + size <= Cursor->FRecordBufferSize) {
+            Cursor->EnsureWholeRecord(key);
+            std::memcpy(key + def.FMemoryOffset, v->GetPData(), static_cast<size_t>(size));
+            SetNullBitOf(key, fieldNo, false);
+        } else {
+            Cursor->SetFieldValue(*v, fieldNo, true, key);
+        }
     } else {
         // A copy: writing into the key converts the value in place.
         TQVLVariant keyValue;

@@ -39,6 +39,11 @@ public:
 
     // Whether the index can serve the comparison through its first column.
     bool CanUseIndex(const TQVLIndexDef* IndexDef);
+    // The first index of IndexDefs that CanUseIndex accepts, nil when none. What does not
+    // depend on the value (the column, the index's first column, the case rule) is found once
+    // and kept while the definitions, the field and the comparison stay as they were; the
+    // value (NULL, a number the key cannot hold) is asked every time.
+    const TQVLIndexDef* ServingIndex(const TQVLIndexDefs* IndexDefs);
     // Adds the comparison as an index scan condition with a key buffer of the field's cursor
     // and records it in ExtractedConditionsInfo (which then owns the key buffer and, once the
     // caller has taken the node out of Expression, the node).
@@ -87,6 +92,22 @@ private:
     TQVLExprNode* FFieldChecked = nullptr;
     TQVLExprNodeField* FFieldNode1 = nullptr;
     TQVLExprNode* LastValueChild() const;
+    // CanUseIndex in two parts: what the index and the field decide, and what the value does.
+    bool IndexServesField(const TQVLIndexDef* IndexDef, const TQVLExprNodeField* Field) const;
+    bool ValueFitsKey(const TQVLExprNodeField& Field, TQVLExprNode& Value) const;
+    // ServingIndex's last answer and what it was found for.
+    struct TQVLServingIndex {
+        const TQVLIndexDefs* Defs = nullptr; // nil: nothing found yet
+        int32_t Count = 0;
+        int32_t Position = -1; // of Def in Defs; -1 when no index serves
+        const TQVLIndexDef* Def = nullptr;
+        int64_t DefID = 0;
+        const TQVLExprNodeField* Field = nullptr;
+        TQVLBaseFieldType FieldType{};
+        TQVLDataOperator Operator{};
+        bool CaseInsensitive = false;
+        bool PartialKey = false;
+    } FServing;
 };
 
 } // namespace qvl

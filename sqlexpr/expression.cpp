@@ -634,11 +634,8 @@ bool TQVLExpression::EqualityKeyCondition(const TQVLIndexDefs* IndexDefs, TQVLCu
     auto* cmp = dynamic_cast<TQVLExprNodeComparison*>(FRootExprNode.get());
     if (cmp == nullptr || cmp->Operator != doEQ || IndexDefs == nullptr) return false;
     // The index ExtractIndexScanConditions would take: the first that serves the comparison.
-    for (int32_t i = 0; i < IndexDefs->Count(); ++i) {
-        const TQVLIndexDef* def = IndexDefs->GetIndexDef(i);
-        if (cmp->CanUseIndex(def)) return cmp->WriteEqualityKey(def, Cursor, Condition);
-    }
-    return false;
+    const TQVLIndexDef* def = cmp->ServingIndex(IndexDefs);
+    return def != nullptr && cmp->WriteEqualityKey(def, Cursor, Condition);
 }
 
 bool TQVLExpression::KeptKeyConditions(const TQVLIndexDefs* IndexDefs, TQVLCursor* Cursor,

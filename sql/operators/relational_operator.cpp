@@ -686,6 +686,7 @@ void TQVLAO::CopyRowsResult() {
     if (!FRowsColumnsMade || names.Active() || !FMaterializationDataSaved) {
         if (names.Active()) names.Close();
         names.ClearDefinitions();
+        FRowsColumnsRemade = true;
         AddResultFieldDefs();
         FRowsColumnsMade = true;
         FRowsFitColumns = false;
@@ -951,7 +952,10 @@ void RestoreFieldLinks(std::vector<TQVLFieldLink>& Links, const std::vector<TQVL
 void TQVLAO::RestoreMaterializationData() {
     FIsMaterialized = false;
     if (!FIsAOTable && FResultDataset && !KeepsResultTable()) FResultDataset->Close();
-    RestoreFieldLinks(FFieldLinks, FSavedFieldLinks);
+    // A sub-query's outer references may show and name this operator's columns while the
+    // rows are read: such a tree writes its links back whatever way it took.
+    if (!FLinksAsSaved || FTreeSubQueries != 0) RestoreFieldLinks(FFieldLinks, FSavedFieldLinks);
+    FLinksAsSaved = false;
 }
 
 bool TQVLAO::KeepsResultTable() const {
@@ -1119,6 +1123,8 @@ void TQVLAO::FinishMaterialization() noexcept {
 void TQVLAO::Materialize() {
     if (FIsMaterialized) return;
     FDelivery = TQVLDelivery::Table;
+    FLinksAsSaved = false;
+    FRowsColumnsRemade = false;
     try {
         PrepareMaterialization();
         // A kept tree run again decides as its last run did: nothing the decision reads
@@ -1135,7 +1141,10 @@ void TQVLAO::Materialize() {
                 TQVLStatementReadHold hold;
                 CopyRowsResult();
             }
-            if (FParametrized && !FMaterializationDataSaved) SaveMaterializationData();
+            const bool savedNow = FParametrized && !FMaterializationDataSaved;
+            if (savedNow) SaveMaterializationData();
+            // Neither the copy nor what follows it writes a link of a table operator.
+            FLinksAsSaved = FIsAOTable && FMaterializationDataSaved && (savedNow || !FRowsColumnsRemade);
             FDelivery = TQVLDelivery::Rows;
             FRowsKeptLastRun = true;
             FIsMaterialized = true;

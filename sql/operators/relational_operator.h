@@ -446,6 +446,12 @@ protected:
     bool FRowsFitColumns = false;
     // The last run kept its rows in memory (a kept tree's next run does so without asking).
     bool FRowsKeptLastRun = false;
+    // CopyRowsResult made the result columns anew in this run (naming may change the links).
+    bool FRowsColumnsRemade = false;
+    // The links are the saved ones: a table operator's last run kept its rows in memory, a
+    // way that writes no link, and did not make the result columns anew since they were
+    // saved. A re-run then has nothing to write back. Cleared as every run materialises.
+    bool FLinksAsSaved = false;
     // Outer references of a sub-query tree: the field nodes (owned) and, at the same
     // positions, the constants standing in their place (owned by the expressions).
     std::vector<std::unique_ptr<TQVLExprNode>> FExternalFieldNodes;

@@ -774,6 +774,46 @@ TEST_F(KeySeekTest, KeptPointSeeksFollowEachRunsValue) {
     }
 }
 
+// A kept point look-up follows the indexes of its table as they are made and dropped between
+// its runs: the seek takes an index that serves its column once there is one, a plain one
+// after a unique one, none once they are gone, and an index on another column never. A
+// statement prepared afresh with seeks off is the oracle.
+TEST_F(KeySeekTest, KeptPointSeeksFollowIndexesMadeAndDroppedBetweenRuns) {
+    struct TStep {
+        const char* Ddl; // run before the kept statement's run; empty: none
+        int32_t Key;
+    };
+    const TStep steps[] = {
+        {"", 10},
+        {"CREATE UNIQUE INDEX KII ON KI (I)", 12},
+        {"", 14},
+        {"CREATE INDEX KIJ ON KI (J)", 16},
+        {"DROP INDEX KI.KII", 18},
+        {"CREATE INDEX KIN ON KI (I)", 20},
+        {"INSERT INTO KI (I, J, V) VALUES (20, 1, 'twenty')", 20},
+        {"DROP INDEX KI.KIN", 20},
+        {"CREATE UNIQUE INDEX KII ON KI (J)", 22},
+        {"DROP INDEX KI.KIJ", 24},
+    };
+    for (bool disk : {false, true}) {
+        Query(u"CREATE TABLE KI (I INTEGER, J INTEGER, V VARCHAR(10))", disk)->ExecSQL();
+        Query(u"INSERT INTO KI (I, J, V) SELECT I, X, V FROM K", disk)->ExecSQL();
+        auto kept = Query(u"SELECT I, J, V FROM KI WHERE I = :k", disk);
+        kept->Prepare();
+        for (const TStep& step : steps) {
+            if (*step.Ddl != 0) Query(Utf8ToWide(step.Ddl), disk)->ExecSQL();
+            const auto [got, want] = KeptAndFresh(
+                *kept, [&] { return Query(u"SELECT I, J, V FROM KI WHERE I = :k", disk); },
+                [&](TQVLQuery& Q) { Q.ParamByName(u"k")->SetAsInteger(step.Key); });
+            EXPECT_FALSE(got.Rows.empty()) << step.Ddl << (disk ? " (disk)" : " (memory)");
+            EXPECT_EQ(got, want) << step.Ddl << (disk ? " (disk)" : " (memory)")
+                                 << "\n  kept:  " << Show(got) << "\n  fresh: " << Show(want);
+        }
+        kept->UnPrepare();
+        Query(u"DROP TABLE KI", disk)->ExecSQL();
+    }
+}
+
 // A kept range walks by each run's bounds, whatever the last run's were: another type (a
 // fraction, text, a large integer), NULL, an empty or reversed range, on an ascending, a
 // descending and a case-insensitive index, its rows read as they come and counted by a
