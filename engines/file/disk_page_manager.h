@@ -389,28 +389,25 @@ private:
     // over its bytes (before the close removes it, and before a step goes on through the
     // journal).
     void CheckpointLog(bool Cut);
-    // Under the commit lock and FCheckpointMutex. Copied: a committed state the file holds
-    // already (synced), taken since the last reset of the committed state: only the blocks that
-    // differ from it are written.
-    void CopyLogIntoFile(bool Cut, const TQVLCommittedBlocks* Copied,
+    // Under the commit lock and FCheckpointMutex. Changed: the file holds a state taken since
+    // the last reset of the committed state (synced), and only these blocks differ from it
+    // (TQVLCommittedBlocks::ChangedSinceWatchPass).
+    void CopyLogIntoFile(bool Cut, const std::vector<int64_t>* Changed,
                          bool DeferGenerationSync = false);
-    // The background checkpoints: a thread started at the first request. A round copies a copy
-    // of the committed state into the file (the log synced first, the file after) without the
-    // commit lock, and again what commits changed meanwhile (a few passes), then under the lock
-    // writes what changed since the last pass, syncs and begins the log's next generation.
+    // The background checkpoints: a thread started at the first request. A round writes the
+    // committed state into the file (the log synced first, the file after) without the commit
+    // lock, and again what commits changed meanwhile (a few passes), then under the lock writes
+    // what changed since the last pass, syncs and begins the log's next generation. A pass holds
+    // the file lock only to look at the committed state, never while it writes or syncs.
     void RequestCheckpoint();
     void StopCheckpointer() noexcept;
     void CheckpointerLoop() noexcept;
     void BackgroundCheckpoint();
     // Writes a committed state into the file (under the file lock): cuts where its kept bytes
-    // end, writes its blocks, sets its size.
+    // end, writes its blocks (only those listed in Only, when given), sets its size.
     // False when the file needed nothing (no block, no cut, its size).
-    bool WriteCommittedToFile(const TQVLCommittedBlocks& Committed);
-    // Brings a copy of the committed state (taken since its last reset) up to Committed (under
-    // the file lock) and returns the blocks a file holding the copy has to get: those that
-    // changed, and those past Committed's cut.
-    static std::vector<int64_t> CatchUpCopy(TQVLCommittedBlocks& Copied,
-                                            const TQVLCommittedBlocks& Committed);
+    bool WriteCommittedToFile(const TQVLCommittedBlocks& Committed,
+                              const std::vector<int64_t>* Only = nullptr);
     // A new generation's header and the prologue's bytes that follow it in the log.
     void MakeLogHeader(TQVLLogHeader& Header, std::vector<uint8_t>& Prologue);
     // A step through the log too large to hold: a checkpoint, then the journal for the rest of
