@@ -203,8 +203,8 @@ public:
     static bool GetDefaultBackgroundCheckpoints() noexcept;
     // Background checkpoints finished so far (each one began the log's next generation).
     int64_t GetBackgroundCheckpointCount() const noexcept { return FBackgroundCheckpointCount.load(); }
-    // Called on the checkpointer's thread between the copies it makes without the commit lock
-    // (Pass: the copy just made, from 0), outside its locks (tests: commits that land in the
+    // Called on the checkpointer's thread between the passes it makes without the commit lock
+    // (Pass: the pass just made, from 0), outside its locks (tests: commits that land in the
     // middle of a round). Set before the first round is asked for.
     void SetCheckpointPassHook(std::function<void(int Pass)> Hook) {
         FCheckpointPassHook = std::move(Hook);
@@ -513,7 +513,7 @@ private:
     std::atomic<int64_t> FBackgroundCheckpointCount{0};
     // A background checkpoint waits for the commit lock: new steps let it go first.
     std::atomic<bool> FCheckpointerWaiting{false};
-    // Called by the checkpointer after each copy without the commit lock (tests).
+    // Called by the checkpointer after each pass without the commit lock (tests).
     std::function<void(int Pass)> FCheckpointPassHook;
     std::function<void()> FCheckpointEndHook;
     int64_t FEarlierLogSyncs = 0;
