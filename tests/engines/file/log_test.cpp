@@ -1807,6 +1807,59 @@ TEST(Log, NoSyncOfTheLogCountsAfterAFailedOne) {
 
 // The reader stops at the first frame that does not check out; bytes of another generation
 // after the valid prefix are flagged, zeros are not.
+// A background pass's view of the committed state: every way a block changes or goes (rewritten,
+// changed in place, shortened or dropped by a cut) leaves the pass the block's bytes as they were,
+// in the very buffer it may be writing from, while the committed state reads the new ones; a block
+// the pass wrote already is not kept. The next pass gets the blocks changed since, and those held
+// past the cut, changed or not.
+TEST(Log, ACommittedStateKeepsABackgroundPassItsBlocksAsTheyWere) {
+    const TQVLBlockLayout layout{0, 0, 16};
+    auto bytes = [](uint8_t Value, size_t Count = 16) { return std::vector<uint8_t>(Count, Value); };
+    TQVLCommittedBlocks committed;
+    committed.Reset(layout, 96);
+    for (uint8_t k = 0; k < 5; ++k)
+        committed.SetBlock(k, bytes(k + 1).data(), 16);
+    committed.BeginWatchPass({0, 1, 2, 3, 4});
+    std::vector<const uint8_t*> buffers;
+    for (int64_t k = 0; k < 5; ++k)
+        buffers.push_back(committed.WatchedBytes(k)->data());
+    committed.WatchWritten(1);
+
+    committed.SetBlock(0, bytes(10).data(), 16);
+    committed.SetBlock(1, bytes(11).data(), 16);
+    // In place, as lock bookkeeping writes through.
+    committed.NoteChange(2, false);
+    committed.Blocks[2][5] = 12;
+    committed.SetSize(56); // block 3 shortened to 8 bytes, block 4 dropped
+    committed.SetBlock(5, bytes(15).data(), 16);
+    committed.SetSize(96);
+
+    EXPECT_EQ(*committed.WatchedBytes(0), bytes(10));
+    for (int64_t k = 1; k < 5; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_NE(committed.WatchedBytes(k), nullptr);
+        EXPECT_EQ(*committed.WatchedBytes(k), bytes(uint8_t(k + 1)));
+        EXPECT_EQ(committed.WatchedBytes(k)->data(), buffers[size_t(k)]);
+    }
+    EXPECT_EQ(committed.Blocks.at(1), bytes(11));
+    EXPECT_EQ(committed.Blocks.at(2)[5], 12);
+    EXPECT_EQ(committed.Blocks.at(3), bytes(4, 8));
+    EXPECT_EQ(committed.Blocks.count(4), 0u);
+    EXPECT_EQ(committed.Kept, 56);
+    committed.WatchWritten(5);
+    EXPECT_TRUE(committed.Watch.Before.empty());
+
+    std::vector<int64_t> next = committed.ChangedSinceWatchPass();
+    EXPECT_EQ(next, (std::vector<int64_t>{0, 1, 2, 3, 5}));
+    committed.BeginWatchPass(std::move(next));
+    EXPECT_EQ(committed.ChangedSinceWatchPass(), (std::vector<int64_t>{5}));
+    // Once the view ends, changes keep nothing.
+    committed.EndWatch();
+    committed.SetBlock(5, bytes(25).data(), 16);
+    EXPECT_TRUE(committed.Watch.Before.empty());
+    EXPECT_TRUE(committed.Watch.Changed.empty());
+}
+
 TEST(Log, TheReaderTakesTheCommittedPrefixOnly) {
     TempDir dir;
     auto io = std::make_shared<TFaultFileIO>();
