@@ -218,6 +218,16 @@ void TQVLDatabaseFile::WriteRaw(const void* Buffer, int64_t Count, int64_t Pos, 
     // Copies of the blocks written over no longer hold the file's bytes (a write that fails
     // half way may have changed any of them).
     if (Count > 0) ForgetFileBlocks(Pos, Pos + Count);
+    WriteRawUnlocked(Buffer, Count, Pos, ErrorCode);
+}
+
+void TQVLDatabaseFile::WriteRawUnlocked(const void* Buffer, int64_t Count, int64_t Pos,
+                                        int32_t ErrorCode) {
+    CheckOpened("WriteBuffer");
+    if (Pos < 0) {
+        throw EQVLException(ErrorCode != 0 ? ErrorCode : 30372, msg::DBFileCannotSetPosition,
+                            {Pos, FFileName, int64_t(0), FileGetSize(FHandle)});
+    }
     const int64_t n = Count > 0 ? FIO->Write(FHandle, frDatabase, Buffer, Count, Pos) : 0;
     if (n != Count) {
         const int err = n < 0 ? errno : ENOSPC;
@@ -248,6 +258,7 @@ void TQVLDatabaseFile::WriteThrough(const void* Buffer, int64_t Count, int64_t P
         const int64_t block = c.Layout.BlockOf(at);
         const int64_t start = c.Layout.StartOf(block);
         const int64_t stop = std::min(end, c.Layout.EndOf(block));
+        c.NoteChange(block, false);
         auto it = c.Blocks.find(block);
         if (it == c.Blocks.end() ||
             static_cast<int64_t>(it->second.size()) < std::min(c.Size, c.Layout.EndOf(block)) - start) {

@@ -121,6 +121,14 @@ public:
     // ---- The file itself, whatever step is open --------------------------------------------
     void ReadRaw(void* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode);
     void WriteRaw(const void* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode);
+    // WriteRaw in two halves, for a background checkpoint that lets the page store's file lock
+    // go while its bytes go out: ForgetFileBlockCopies (under the lock) drops the copies of the
+    // blocks the write touches, WriteRawUnlocked (without it) writes and touches nothing else
+    // of this object. Only bytes that no read takes from the file may be written so.
+    void ForgetFileBlockCopies(int64_t Pos, int64_t Count) noexcept {
+        if (Count > 0) ForgetFileBlocks(Pos, Pos + Count);
+    }
+    void WriteRawUnlocked(const void* Buffer, int64_t Count, int64_t Pos, int32_t ErrorCode);
     int64_t GetRawSize();
     void SetRawSize(int64_t Value);
     TQVLFileIO& GetIO() const noexcept { return *FIO; }

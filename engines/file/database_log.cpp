@@ -417,6 +417,7 @@ TQVLLogContents ReadLogContents(const TQVLJournalReader& Read, int64_t Size) {
 
 void TQVLCommittedBlocks::Reset(const TQVLBlockLayout& aLayout, int64_t FileSize) {
     ++Resets;
+    EndWatch();
     Layout = aLayout;
     Blocks.clear();
     Unlogged.clear();
@@ -425,6 +426,7 @@ void TQVLCommittedBlocks::Reset(const TQVLBlockLayout& aLayout, int64_t FileSize
 }
 
 void TQVLCommittedBlocks::SetBlock(int64_t Block, const uint8_t* Bytes, int32_t Length) {
+    NoteChange(Block, true);
     std::vector<uint8_t>& b = Blocks[Block];
     b.assign(Bytes, Bytes + Length);
 }
@@ -434,16 +436,71 @@ void TQVLCommittedBlocks::SetSize(int64_t Value) {
         for (auto it = Blocks.begin(); it != Blocks.end();) {
             const int64_t start = Layout.StartOf(it->first);
             if (start >= Value) {
+                NoteChange(it->first, true);
                 it = Blocks.erase(it);
                 continue;
             }
-            if (start + static_cast<int64_t>(it->second.size()) > Value)
+            if (start + static_cast<int64_t>(it->second.size()) > Value) {
+                NoteChange(it->first, false);
                 it->second.resize(static_cast<size_t>(Value - start));
+            }
             ++it;
         }
         Kept = std::min(Kept, Value);
     }
     Size = Value;
+}
+
+void TQVLCommittedBlocks::BeginWatchPass(std::vector<int64_t> Blocks) {
+    Watch.Active = true;
+    Watch.Pass = std::move(Blocks);
+    Watch.Written = 0;
+    Watch.Before.clear();
+    Watch.Changed.clear();
+}
+
+const std::vector<uint8_t>* TQVLCommittedBlocks::WatchedBytes(int64_t Block) const noexcept {
+    if (const auto before = Watch.Before.find(Block); before != Watch.Before.end())
+        return &before->second;
+    const auto held = Blocks.find(Block);
+    return held != Blocks.end() ? &held->second : nullptr;
+}
+
+void TQVLCommittedBlocks::WatchWritten(size_t Count) noexcept {
+    Count = std::min(Count, Watch.Pass.size());
+    for (; Watch.Written < Count; ++Watch.Written)
+        Watch.Before.erase(Watch.Pass[Watch.Written]);
+}
+
+std::vector<int64_t> TQVLCommittedBlocks::ChangedSinceWatchPass() const {
+    std::vector<int64_t> changed;
+    changed.reserve(Watch.Changed.size());
+    for (const int64_t block : Watch.Changed)
+        if (Blocks.count(block)) changed.push_back(block);
+    // Past the cut the file's bytes are zeros once it is cut again: every block held there is
+    // written again, changed or not.
+    for (const auto& [block, bytes] : Blocks)
+        if (Layout.StartOf(block) + int64_t(bytes.size()) > Kept) changed.push_back(block);
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    return changed;
+}
+
+void TQVLCommittedBlocks::WatchChange(int64_t Block, bool Rewrite) {
+    Watch.Changed.push_back(Block);
+    // Only a block the pass has still to write keeps its old bytes, and only the first time.
+    const auto from = Watch.Pass.begin() + std::ptrdiff_t(Watch.Written);
+    if (!std::binary_search(from, Watch.Pass.end(), Block) || Watch.Before.count(Block)) return;
+    const auto held = Blocks.find(Block);
+    if (held == Blocks.end()) return;
+    // The buffer itself moves (the pass may be writing from it), and the change works on a copy
+    // unless it rewrites the block whole.
+    std::vector<uint8_t>& kept = Watch.Before[Block];
+    kept = std::move(held->second);
+    if (Rewrite)
+        held->second.clear();
+    else
+        held->second = kept;
 }
 
 int64_t TQVLCommittedBlocks::HeldBytes() const noexcept {

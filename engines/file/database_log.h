@@ -198,6 +198,36 @@ struct TQVLCommittedBlocks {
     // written to the log yet.
     std::set<int64_t> Unlogged;
 
+    // A background checkpoint's view of the state as it was at its last pass's start, kept by
+    // reference instead of a copy: the pass writes Pass's blocks (in order, those before Written
+    // are out) from the held bytes, and a change of a block it has still to write first moves
+    // the block's bytes, as they were, into Before. Changed lists the blocks changed since the
+    // pass began (with repeats). The buffers a pass writes from are never changed in place while
+    // it runs, so it may write them without the file lock.
+    struct TWatch {
+        bool Active = false;
+        std::vector<int64_t> Pass;
+        size_t Written = 0;
+        std::map<int64_t, std::vector<uint8_t>> Before;
+        std::vector<int64_t> Changed;
+    };
+    TWatch Watch;
+    // Begins a pass over Blocks (sorted): Before and Changed start empty.
+    void BeginWatchPass(std::vector<int64_t> Blocks);
+    // The bytes of a block of the pass as they were when it began (nullptr: none).
+    const std::vector<uint8_t>* WatchedBytes(int64_t Block) const noexcept;
+    // The pass wrote its blocks up to Count: their old bytes are let go.
+    void WatchWritten(size_t Count) noexcept;
+    // The blocks a file that holds the state of the last pass's start needs to hold this one:
+    // those changed since, and those that reach past the cut (the file is cut there first).
+    std::vector<int64_t> ChangedSinceWatchPass() const;
+    void EndWatch() noexcept { Watch = TWatch(); }
+    // Before Block changes or goes (Rewrite: its bytes are written whole afresh, so they may be
+    // moved out rather than copied).
+    void NoteChange(int64_t Block, bool Rewrite) {
+        if (Watch.Active) WatchChange(Block, Rewrite);
+    }
+
     // Starts from the file as it stands, FileSize bytes long.
     void Reset(const TQVLBlockLayout& aLayout, int64_t FileSize);
     bool Empty() const noexcept { return Blocks.empty() && Size == Kept && Unlogged.empty(); }
@@ -210,6 +240,7 @@ struct TQVLCommittedBlocks {
     // The committed bytes of Block, Length of them: the held block (zeros past what it holds),
     // else the file's bytes below Kept and zeros past them.
     void ReadBlock(int64_t Block, uint8_t* Buffer, int32_t Length, const TFileReader& ReadFile) const;
+    void WatchChange(int64_t Block, bool Rewrite);
 };
 
 // Applies the commits of a log's committed prefix to Committed (reset to the file as it stands),

@@ -1461,6 +1461,8 @@ void TQVLDiskPageManager::WriteOutLogStep(bool Flush) {
             // holds the block from now on.
             if (std::vector<uint8_t> copy = FDatabaseFile->TakeFileBlock(change.Block); !copy.empty())
                 buffer->GiveSpare(std::move(copy));
+            // A background checkpoint's pass that has still to write the block keeps its bytes.
+            FCommitted.NoteChange(change.Block, true);
             TQVLWriteStepBuffer::TBlockMap::node_type node = buffer->TakeBlock(change.Block);
             if (node.empty()) {
                 FCommitted.SetBlock(change.Block, change.New, change.NewLength);
@@ -1495,7 +1497,8 @@ void TQVLDiskPageManager::WriteOutLogStep(bool Flush) {
     }
 }
 
-bool TQVLDiskPageManager::WriteCommittedToFile(const TQVLCommittedBlocks& Committed) {
+bool TQVLDiskPageManager::WriteCommittedToFile(const TQVLCommittedBlocks& Committed,
+                                               const std::vector<int64_t>* Only) {
     bool wrote = false;
     const int64_t raw = FDatabaseFile->GetRawSize();
     // Bytes past a cut read as zeros: the file is cut there before the blocks go in.
@@ -1503,68 +1506,27 @@ bool TQVLDiskPageManager::WriteCommittedToFile(const TQVLCommittedBlocks& Commit
         FDatabaseFile->SetRawSize(Committed.Kept);
         wrote = true;
     }
-    for (const auto& [block, bytes] : Committed.Blocks) {
-        const int64_t start = Committed.Layout.StartOf(block);
-        const int64_t length = std::clamp<int64_t>(Committed.Size - start, 0, int64_t(bytes.size()));
+    auto write = [&](int64_t Block, const std::vector<uint8_t>& Bytes) {
+        const int64_t start = Committed.Layout.StartOf(Block);
+        const int64_t length = std::clamp<int64_t>(Committed.Size - start, 0, int64_t(Bytes.size()));
         if (length > 0) {
-            FDatabaseFile->WriteRaw(bytes.data(), length, start, 50208);
+            FDatabaseFile->WriteRaw(Bytes.data(), length, start, 50208);
             wrote = true;
         }
+    };
+    if (Only == nullptr) {
+        for (const auto& [block, bytes] : Committed.Blocks)
+            write(block, bytes);
+    } else {
+        for (const int64_t block : *Only)
+            if (const auto it = Committed.Blocks.find(block); it != Committed.Blocks.end())
+                write(block, it->second);
     }
     if (FDatabaseFile->GetRawSize() != Committed.Size) {
         FDatabaseFile->SetRawSize(Committed.Size);
         wrote = true;
     }
     return wrote;
-}
-
-namespace {
-
-// The blocks of Committed that a file holding Copied (a copy of it taken earlier in the same
-// generation) does not hold as Committed does: blocks Copied lacks or holds otherwise, and blocks
-// that reach past the point where Committed's cut makes the file's bytes zeros. With Committed's
-// size and cut, written over such a file it gives Committed's state: every other block Committed
-// holds is Copied's and lies below the cut, and below the cut the file holds what it held when
-// the generation began, except where Copied holds blocks, which Committed holds too (a block
-// leaves the committed state only by a cut below it).
-TQVLCommittedBlocks ChangedSince(const TQVLCommittedBlocks& Committed, const TQVLCommittedBlocks& Copied) {
-    TQVLCommittedBlocks rest;
-    rest.Layout = Committed.Layout;
-    rest.Size = Committed.Size;
-    rest.Kept = Committed.Kept;
-    for (const auto& [block, bytes] : Committed.Blocks) {
-        const auto it = Copied.Blocks.find(block);
-        const int64_t end = Committed.Layout.StartOf(block) + int64_t(bytes.size());
-        if (it == Copied.Blocks.end() || it->second != bytes || end > Committed.Kept)
-            rest.Blocks.emplace(block, bytes);
-    }
-    return rest;
-}
-
-} // namespace
-
-std::vector<int64_t> TQVLDiskPageManager::CatchUpCopy(TQVLCommittedBlocks& Copied,
-                                                      const TQVLCommittedBlocks& Committed) {
-    // The same rule as ChangedSince: a block that differs, or that reaches past the cut. Copied
-    // becomes Committed's state, and the file, once the returned blocks are written over it with
-    // Committed's cut and size, holds that state.
-    std::vector<int64_t> changed;
-    for (const auto& [block, bytes] : Committed.Blocks) {
-        auto it = Copied.Blocks.find(block);
-        const int64_t end = Committed.Layout.StartOf(block) + int64_t(bytes.size());
-        if (it != Copied.Blocks.end() && it->second == bytes && end <= Committed.Kept) continue;
-        if (it == Copied.Blocks.end())
-            Copied.Blocks.emplace(block, bytes);
-        else
-            it->second = bytes;
-        changed.push_back(block);
-    }
-    for (auto it = Copied.Blocks.begin(); it != Copied.Blocks.end();)
-        it = Committed.Blocks.count(it->first) ? std::next(it) : Copied.Blocks.erase(it);
-    Copied.Size = Committed.Size;
-    Copied.Kept = Committed.Kept;
-    Copied.Unlogged = Committed.Unlogged;
-    return changed;
 }
 
 void TQVLDiskPageManager::Checkpoint() {
@@ -1591,7 +1553,7 @@ void TQVLDiskPageManager::CheckpointLog(bool Cut) {
     CopyLogIntoFile(Cut, nullptr);
 }
 
-void TQVLDiskPageManager::CopyLogIntoFile(bool Cut, const TQVLCommittedBlocks* Copied,
+void TQVLDiskPageManager::CopyLogIntoFile(bool Cut, const std::vector<int64_t>* Changed,
                                           bool DeferGenerationSync) {
     if (!FUseLog || !FLog) return;
     if (FSyncFailed.load())
@@ -1605,8 +1567,8 @@ void TQVLDiskPageManager::CopyLogIntoFile(bool Cut, const TQVLCommittedBlocks* C
         bool wrote = true;
         {
             TQVLDatabaseFileLock lock(*this);
-            if (Copied != nullptr)
-                wrote = WriteCommittedToFile(ChangedSince(FCommitted, *Copied));
+            if (Changed != nullptr)
+                wrote = WriteCommittedToFile(FCommitted, Changed);
             else
                 WriteCommittedToFile(FCommitted);
         }
@@ -1687,60 +1649,98 @@ void TQVLDiskPageManager::CheckpointerLoop() noexcept {
     }
 }
 
-// Copies a background round makes without the commit lock: the first of the whole committed
-// state, the others of what commits changed meanwhile.
+// Passes a background round makes without the commit lock: the first over the whole committed
+// state, the others over what commits changed meanwhile.
 constexpr int CheckpointCopyPasses = 4;
+// Blocks a pass writes between two looks at the committed state (under the file lock).
+constexpr size_t CheckpointPiece = 64;
 
 void TQVLDiskPageManager::BackgroundCheckpoint() {
-    // Without the commit lock: a copy of the committed state goes into the file, in pieces so
-    // that reads and commits take the file lock in between. What reads take from the file
-    // (bytes of blocks the committed state does not hold, below its cut) is none of it, and the
-    // log holds every frame behind it, synced first. Commits go on meanwhile: what they changed
-    // is copied again the same way, a few times while there is any, so that the part under the
-    // commit lock finds little or nothing to write and sync.
-    TQVLCommittedBlocks copied;
+    // Without the commit lock: the committed state goes into the file, the log synced first.
+    // No copy of it is taken: a pass notes which blocks it writes (the committed state's view,
+    // TQVLCommittedBlocks::Watch), and a commit that changes one of them before the pass wrote
+    // it leaves the pass the block's old bytes. The file lock is held only to look at the
+    // state, a piece of blocks at a time; the writes and syncs go without it, so reads and
+    // commits never wait for them. What reads take from the file (bytes of blocks the
+    // committed state does not hold, below its cut) is none of it. Commits go on meanwhile:
+    // what they changed is written again the same way, a few times while there is any, so that
+    // the part under the commit lock finds little or nothing to write and sync.
+    uint64_t resets = 0;
     int64_t end = 0;
+    struct TEndWatch {
+        TQVLDiskPageManager& Store;
+        ~TEndWatch() {
+            TQVLDatabaseFileLock lock(Store);
+            Store.FCommitted.EndWatch();
+        }
+    } endWatch{*this};
     for (int pass = 0; pass < CheckpointCopyPasses; ++pass) {
         if (pass > 0 && FCheckpointPassHook) FCheckpointPassHook(pass - 1);
         std::lock_guard<std::mutex> checkpoint(FCheckpointMutex);
-        // The blocks to write in this pass (all of the copy at first, then those that changed).
-        std::vector<int64_t> blocks;
+        // The state as the pass begins: its size and cut, and the blocks to write (all at first,
+        // then those that changed since the last pass began).
+        int64_t size = 0, kept = 0;
+        size_t count = 0;
         {
             TQVLDatabaseFileLock lock(*this);
             if (!FUseLog || !FLog || FSyncFailed.load() || FCommitted.Empty()) return;
+            std::vector<int64_t> blocks;
             if (pass == 0) {
-                copied = FCommitted;
-                blocks.reserve(copied.Blocks.size());
-                for (const auto& entry : copied.Blocks)
+                resets = FCommitted.Resets;
+                blocks.reserve(FCommitted.Blocks.size());
+                for (const auto& entry : FCommitted.Blocks)
                     blocks.push_back(entry.first);
             } else {
                 // The committed state was reset since (a checkpoint of the commits' own, a step
-                // that went on through the journal): the copy is of no use.
-                if (FCommitted.Resets != copied.Resets) return;
+                // that went on through the journal): the round is of no use.
+                if (FCommitted.Resets != resets) return;
                 if (FLog->GetSize() == end) break;
-                blocks = CatchUpCopy(copied, FCommitted);
+                blocks = FCommitted.ChangedSinceWatchPass();
             }
+            count = blocks.size();
+            FCommitted.BeginWatchPass(std::move(blocks));
+            size = FCommitted.Size;
+            kept = FCommitted.Kept;
             end = FLog->GetSize();
         }
         SyncOrStopChanges([&] { FLog->SyncData(); });
         {
             TQVLDatabaseFileLock lock(*this);
-            if (copied.Kept < FDatabaseFile->GetRawSize()) FDatabaseFile->SetRawSize(copied.Kept);
+            if (kept < FDatabaseFile->GetRawSize()) FDatabaseFile->SetRawSize(kept);
         }
-        constexpr size_t Piece = 64;
-        for (size_t i = 0; i < blocks.size();) {
-            TQVLDatabaseFileLock lock(*this);
-            for (size_t n = 0; n < Piece && i < blocks.size(); ++n, ++i) {
-                const auto it = copied.Blocks.find(blocks[i]);
-                const int64_t start = copied.Layout.StartOf(it->first);
-                const int64_t length =
-                    std::clamp<int64_t>(copied.Size - start, 0, int64_t(it->second.size()));
-                if (length > 0) FDatabaseFile->WriteRaw(it->second.data(), length, start, 50208);
+        struct TPieceWrite {
+            int64_t Start;
+            int64_t Length;
+            const uint8_t* Bytes;
+        };
+        std::vector<TPieceWrite> piece;
+        for (size_t i = 0; i < count;) {
+            piece.clear();
+            {
+                TQVLDatabaseFileLock lock(*this);
+                FCommitted.WatchWritten(i);
+                for (size_t n = 0; n < CheckpointPiece && i + n < count; ++n) {
+                    const int64_t block = FCommitted.Watch.Pass[i + n];
+                    const std::vector<uint8_t>* bytes = FCommitted.WatchedBytes(block);
+                    if (bytes == nullptr) continue;
+                    const int64_t start = FCommitted.Layout.StartOf(block);
+                    const int64_t length =
+                        std::clamp<int64_t>(size - start, 0, int64_t(bytes->size()));
+                    if (length == 0) continue;
+                    FDatabaseFile->ForgetFileBlockCopies(start, length);
+                    piece.push_back({start, length, bytes->data()});
+                }
             }
+            // Until the next look these bytes stay as they are: a change of one of these blocks
+            // moves the buffer aside and works on another.
+            for (const TPieceWrite& w : piece)
+                FDatabaseFile->WriteRawUnlocked(w.Bytes, w.Length, w.Start, 50208);
+            i = std::min(count, i + CheckpointPiece);
         }
         {
             TQVLDatabaseFileLock lock(*this);
-            if (FDatabaseFile->GetRawSize() != copied.Size) FDatabaseFile->SetRawSize(copied.Size);
+            FCommitted.WatchWritten(count);
+            if (FDatabaseFile->GetRawSize() != size) FDatabaseFile->SetRawSize(size);
         }
         SyncDatabase();
     }
@@ -1764,11 +1764,17 @@ void TQVLDiskPageManager::BackgroundCheckpoint() {
         std::lock_guard<std::mutex> checkpoint(FCheckpointMutex);
         // The committed state was reset since the copy (a checkpoint of the commits' own, a step
         // that went on through the journal): the copy is of no use.
-        if (!FUseLog || !FLog || FSyncFailed.load() || FCommitted.Resets != copied.Resets) return;
+        if (!FUseLog || !FLog || FSyncFailed.load() || FCommitted.Resets != resets) return;
         FLog->NoteSynced(end);
+        std::vector<int64_t> changed;
+        {
+            TQVLDatabaseFileLock lock(*this);
+            changed = FCommitted.ChangedSinceWatchPass();
+            FCommitted.EndWatch();
+        }
         // The next generation's frame is written here and synced below, without the commit lock:
         // a commit that comes first syncs it itself before its frames (AppendCommit).
-        CopyLogIntoFile(false, &copied, true);
+        CopyLogIntoFile(false, &changed, true);
     }
     if (FCheckpointEndHook) FCheckpointEndHook();
     {

@@ -203,8 +203,8 @@ public:
     static bool GetDefaultBackgroundCheckpoints() noexcept;
     // Background checkpoints finished so far (each one began the log's next generation).
     int64_t GetBackgroundCheckpointCount() const noexcept { return FBackgroundCheckpointCount.load(); }
-    // Called on the checkpointer's thread between the copies it makes without the commit lock
-    // (Pass: the copy just made, from 0), outside its locks (tests: commits that land in the
+    // Called on the checkpointer's thread between the passes it makes without the commit lock
+    // (Pass: the pass just made, from 0), outside its locks (tests: commits that land in the
     // middle of a round). Set before the first round is asked for.
     void SetCheckpointPassHook(std::function<void(int Pass)> Hook) {
         FCheckpointPassHook = std::move(Hook);
@@ -389,28 +389,25 @@ private:
     // over its bytes (before the close removes it, and before a step goes on through the
     // journal).
     void CheckpointLog(bool Cut);
-    // Under the commit lock and FCheckpointMutex. Copied: a committed state the file holds
-    // already (synced), taken since the last reset of the committed state: only the blocks that
-    // differ from it are written.
-    void CopyLogIntoFile(bool Cut, const TQVLCommittedBlocks* Copied,
+    // Under the commit lock and FCheckpointMutex. Changed: the file holds a state taken since
+    // the last reset of the committed state (synced), and only these blocks differ from it
+    // (TQVLCommittedBlocks::ChangedSinceWatchPass).
+    void CopyLogIntoFile(bool Cut, const std::vector<int64_t>* Changed,
                          bool DeferGenerationSync = false);
-    // The background checkpoints: a thread started at the first request. A round copies a copy
-    // of the committed state into the file (the log synced first, the file after) without the
-    // commit lock, and again what commits changed meanwhile (a few passes), then under the lock
-    // writes what changed since the last pass, syncs and begins the log's next generation.
+    // The background checkpoints: a thread started at the first request. A round writes the
+    // committed state into the file (the log synced first, the file after) without the commit
+    // lock, and again what commits changed meanwhile (a few passes), then under the lock writes
+    // what changed since the last pass, syncs and begins the log's next generation. A pass holds
+    // the file lock only to look at the committed state, never while it writes or syncs.
     void RequestCheckpoint();
     void StopCheckpointer() noexcept;
     void CheckpointerLoop() noexcept;
     void BackgroundCheckpoint();
     // Writes a committed state into the file (under the file lock): cuts where its kept bytes
-    // end, writes its blocks, sets its size.
+    // end, writes its blocks (only those listed in Only, when given), sets its size.
     // False when the file needed nothing (no block, no cut, its size).
-    bool WriteCommittedToFile(const TQVLCommittedBlocks& Committed);
-    // Brings a copy of the committed state (taken since its last reset) up to Committed (under
-    // the file lock) and returns the blocks a file holding the copy has to get: those that
-    // changed, and those past Committed's cut.
-    static std::vector<int64_t> CatchUpCopy(TQVLCommittedBlocks& Copied,
-                                            const TQVLCommittedBlocks& Committed);
+    bool WriteCommittedToFile(const TQVLCommittedBlocks& Committed,
+                              const std::vector<int64_t>* Only = nullptr);
     // A new generation's header and the prologue's bytes that follow it in the log.
     void MakeLogHeader(TQVLLogHeader& Header, std::vector<uint8_t>& Prologue);
     // A step through the log too large to hold: a checkpoint, then the journal for the rest of
@@ -516,7 +513,7 @@ private:
     std::atomic<int64_t> FBackgroundCheckpointCount{0};
     // A background checkpoint waits for the commit lock: new steps let it go first.
     std::atomic<bool> FCheckpointerWaiting{false};
-    // Called by the checkpointer after each copy without the commit lock (tests).
+    // Called by the checkpointer after each pass without the commit lock (tests).
     std::function<void(int Pass)> FCheckpointPassHook;
     std::function<void()> FCheckpointEndHook;
     int64_t FEarlierLogSyncs = 0;

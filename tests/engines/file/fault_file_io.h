@@ -106,6 +106,9 @@ public:
     std::function<void(TQVLFileRole)> OnStop;
     // Called before each sync, outside the layer's lock (tests that hold a sync in the middle).
     std::function<void(TQVLFileRole)> OnSync;
+    // Called before each write, outside the layer's lock (tests that hold a write in the middle
+    // or act in it).
+    std::function<void(TQVLFileRole)> OnWrite;
     // Whether syncs reach the file system.
     bool RealSyncs = false;
     // Whether writes are kept for LosePower (a pread, a stat and a copy of both sides per write).
@@ -139,6 +142,7 @@ public:
 
     int64_t Write(int Handle, TQVLFileRole Role, const void* Buffer, int64_t Count,
                   int64_t Pos) override {
+        if (OnWrite) OnWrite(Role);
         std::lock_guard guard(FLock);
         if (FStopped) return Fail();
         ++FWrites;

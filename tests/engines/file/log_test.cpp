@@ -948,6 +948,89 @@ TEST(Log, ACommitInTheMiddleOfABackgroundRoundIsCopiedAgain) {
     CutOffAtEveryWrite(*io, name, start, writes, 7, run);
 }
 
+// Commits that land while a background round's first pass writes the file (in the middle of its
+// writes, which go without the file lock) change blocks the pass has still to write: the pass
+// writes them as they were when it began (the log synced up to there), and the next pass writes
+// the commits' bytes after syncing the log up to them. The world stopped after any write of the
+// round, of those commits or of the one after it (whole or torn, with or without a power loss)
+// leaves one whole version, never older than the last one synced.
+TEST(Log, CommitsInTheMiddleOfABackgroundPassLeaveItTheBlocksAsTheyWere) {
+    TempDir dir;
+    auto io = std::make_shared<TFaultFileIO>();
+    TInstalledFileIO installed(io);
+    std::atomic<bool> stopped{false};
+    io->OnStop = [&](TQVLFileRole) { stopped = true; };
+    const std::string name = MakeLedgerFile(dir);
+    const std::vector<uint8_t> start = ReadFileBytes(name);
+    // Versions 2 and 3 below the limit; 4 past it; 5 (owner 1) and 6 (owner 0) at the round's
+    // first write into the file, on its own thread; 7 after the round.
+    auto run = [&](int64_t StopAt, bool Torn, uint32_t& Returned, uint32_t& Synced) {
+        std::atomic<uint32_t> returned{Returned};
+        std::atomic<bool> armed{false};
+        // On every way out: the hook goes once the store is closed (its thread joined), and is
+        // disarmed before the close (a round the stopped world never let begin leaves the
+        // close's own checkpoint alone).
+        struct TUnhook {
+            TFaultFileIO& Io;
+            ~TUnhook() { Io.OnWrite = nullptr; }
+        } unhook{*io};
+        auto store = OpenLedger(name);
+        struct TDisarm {
+            std::atomic<bool>& Armed;
+            ~TDisarm() { Armed = false; }
+        } disarm{armed};
+        store->SetBackgroundCheckpoints(true);
+        for (uint32_t v = 2; v <= 3; ++v) {
+            CommitLedger(*store, 0, v, v == 3);
+            Returned = Synced = v;
+        }
+        returned = Returned;
+        TQVLDiskPageManager* const raw = store.get();
+        io->OnWrite = [&, raw](TQVLFileRole Role) {
+            if (Role != frDatabase || !armed.exchange(false)) return;
+            try {
+                CommitLedger(*raw, 1, 5, false);
+                CommitLedger(*raw, 0, 6, false);
+                returned = 6;
+            } catch (const std::exception&) {
+            }
+        };
+        io->ResetCounts();
+        stopped = false;
+        if (StopAt > 0) io->StopAfterWrite(StopAt, Torn);
+        store->SetCheckpointLimit(1);
+        armed = true;
+        CommitLedger(*store, 0, 4, false);
+        Returned = 4;
+        if (AwaitBackgroundCheckpoints(*store, 1, stopped) && !stopped) {
+            Returned = returned;
+            EXPECT_EQ(Returned, 6u);
+            Synced = Returned;
+            EXPECT_EQ(LogCommits(name), 0u);
+            store->SetCheckpointLimit(1 << 20);
+            CommitLedger(*store, 0, 7, false);
+            Returned = 7;
+        }
+        Returned = std::max<uint32_t>(Returned, returned);
+        armed = false;
+        io->Halt();
+        store.reset();
+    };
+    uint32_t returned = 0, synced = 0;
+    run(0, false, returned, synced);
+    const int64_t writes = io->Writes();
+    io->Restart();
+    ASSERT_EQ(returned, 7u);
+    ASSERT_EQ(synced, 6u);
+    {
+        auto store = OpenLedger(name);
+        EXPECT_EQ(LedgerVersion(*store), 7);
+        std::string problem;
+        EXPECT_EQ(CheckLedger(*store, 1, problem), 5) << problem;
+    }
+    CutOffAtEveryWrite(*io, name, start, writes, 7, run);
+}
+
 // A background round writes the next generation's frame under the commit lock and syncs it after
 // letting the lock go. Commits that come in between sync the frame before their frames go over
 // the older generation's bytes: else a power loss could keep the old generation frame and a
@@ -1261,6 +1344,76 @@ TEST(LogConcurrency, ReadsGoOnWhileAFlushedCommitSyncs) {
     EXPECT_EQ(other, 2);
     EXPECT_TRUE(released);
     EXPECT_EQ(OwnLedgerVersion(*store, 0), 3);
+}
+
+// A background round's pass writes and syncs the file without the file lock: while its write into
+// the file is held in the middle, another thread commits (changing blocks the pass has still to
+// write) and reads, and both return. The round then finishes with both commits in the file.
+TEST(LogConcurrency, CommitsAndReadsGoOnWhileABackgroundPassWrites) {
+    for (const bool holdSync : {false, true}) {
+        SCOPED_TRACE(holdSync ? "held in its sync of the file" : "held in a write");
+        TempDir dir;
+        auto io = std::make_shared<TFaultFileIO>();
+        io->KeepChanges = false;
+        TInstalledFileIO installed(io);
+        const std::string name = MakeLedgerFile(dir);
+        auto store = OpenLedger(name);
+        store->SetBackgroundCheckpoints(true);
+        CommitLedger(*store, 0, 2, false);
+        CommitLedger(*store, 1, 2, false);
+        std::mutex lock;
+        std::condition_variable changed;
+        bool held = false, othersDone = false, released = false;
+        std::atomic<bool> armed{true};
+        auto hold = [&](TQVLFileRole Role) {
+            if (Role != frDatabase || !armed.exchange(false)) return;
+            std::unique_lock<std::mutex> guard(lock);
+            held = true;
+            changed.notify_all();
+            // Held until the other thread has committed and read, or for a bound when it cannot.
+            released = changed.wait_for(guard, std::chrono::seconds(10), [&] { return othersDone; });
+        };
+        if (holdSync)
+            io->OnSync = hold;
+        else
+            io->OnWrite = hold;
+        store->SetCheckpointLimit(1);
+        CommitLedger(*store, 0, 3, false);
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return held; }));
+        }
+        store->SetCheckpointLimit(1 << 20);
+        int64_t own = -1, other = -1;
+        std::thread committer([&] {
+            try {
+                CommitLedger(*store, 0, 4, false);
+                own = OwnLedgerVersion(*store, 0);
+                other = OwnLedgerVersion(*store, 1);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                othersDone = true;
+            }
+            changed.notify_all();
+        });
+        committer.join();
+        const std::atomic<bool> never{false};
+        EXPECT_TRUE(AwaitBackgroundCheckpoints(*store, 1, never));
+        io->OnWrite = nullptr;
+        io->OnSync = nullptr;
+        EXPECT_TRUE(released);
+        EXPECT_EQ(own, 4);
+        EXPECT_EQ(other, 2);
+        EXPECT_EQ(LogCommits(name), 0u);
+        store.reset();
+        auto reopened = OpenLedger(name);
+        EXPECT_EQ(LedgerVersion(*reopened), 4);
+        std::string problem;
+        EXPECT_EQ(CheckLedger(*reopened, 1, problem), 2) << problem;
+    }
 }
 
 // The generation frame, field by field, changed with every checksum after it made right again:
@@ -1654,6 +1807,59 @@ TEST(Log, NoSyncOfTheLogCountsAfterAFailedOne) {
 
 // The reader stops at the first frame that does not check out; bytes of another generation
 // after the valid prefix are flagged, zeros are not.
+// A background pass's view of the committed state: every way a block changes or goes (rewritten,
+// changed in place, shortened or dropped by a cut) leaves the pass the block's bytes as they were,
+// in the very buffer it may be writing from, while the committed state reads the new ones; a block
+// the pass wrote already is not kept. The next pass gets the blocks changed since, and those held
+// past the cut, changed or not.
+TEST(Log, ACommittedStateKeepsABackgroundPassItsBlocksAsTheyWere) {
+    const TQVLBlockLayout layout{0, 0, 16};
+    auto bytes = [](uint8_t Value, size_t Count = 16) { return std::vector<uint8_t>(Count, Value); };
+    TQVLCommittedBlocks committed;
+    committed.Reset(layout, 96);
+    for (uint8_t k = 0; k < 5; ++k)
+        committed.SetBlock(k, bytes(k + 1).data(), 16);
+    committed.BeginWatchPass({0, 1, 2, 3, 4});
+    std::vector<const uint8_t*> buffers;
+    for (int64_t k = 0; k < 5; ++k)
+        buffers.push_back(committed.WatchedBytes(k)->data());
+    committed.WatchWritten(1);
+
+    committed.SetBlock(0, bytes(10).data(), 16);
+    committed.SetBlock(1, bytes(11).data(), 16);
+    // In place, as lock bookkeeping writes through.
+    committed.NoteChange(2, false);
+    committed.Blocks[2][5] = 12;
+    committed.SetSize(56); // block 3 shortened to 8 bytes, block 4 dropped
+    committed.SetBlock(5, bytes(15).data(), 16);
+    committed.SetSize(96);
+
+    EXPECT_EQ(*committed.WatchedBytes(0), bytes(10));
+    for (int64_t k = 1; k < 5; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_NE(committed.WatchedBytes(k), nullptr);
+        EXPECT_EQ(*committed.WatchedBytes(k), bytes(uint8_t(k + 1)));
+        EXPECT_EQ(committed.WatchedBytes(k)->data(), buffers[size_t(k)]);
+    }
+    EXPECT_EQ(committed.Blocks.at(1), bytes(11));
+    EXPECT_EQ(committed.Blocks.at(2)[5], 12);
+    EXPECT_EQ(committed.Blocks.at(3), bytes(4, 8));
+    EXPECT_EQ(committed.Blocks.count(4), 0u);
+    EXPECT_EQ(committed.Kept, 56);
+    committed.WatchWritten(5);
+    EXPECT_TRUE(committed.Watch.Before.empty());
+
+    std::vector<int64_t> next = committed.ChangedSinceWatchPass();
+    EXPECT_EQ(next, (std::vector<int64_t>{0, 1, 2, 3, 5}));
+    committed.BeginWatchPass(std::move(next));
+    EXPECT_EQ(committed.ChangedSinceWatchPass(), (std::vector<int64_t>{5}));
+    // Once the view ends, changes keep nothing.
+    committed.EndWatch();
+    committed.SetBlock(5, bytes(25).data(), 16);
+    EXPECT_TRUE(committed.Watch.Before.empty());
+    EXPECT_TRUE(committed.Watch.Changed.empty());
+}
+
 TEST(Log, TheReaderTakesTheCommittedPrefixOnly) {
     TempDir dir;
     auto io = std::make_shared<TFaultFileIO>();
