@@ -167,6 +167,17 @@ int32_t TQVLMemoryStream::Read(void* Buffer, int32_t Count) {
 
 int32_t TQVLMemoryStream::Write(const void* Buffer, int32_t Count) {
     if (Count <= 0 || FPosition < 0) return 0;
+    // Within the block held, with no gap to zero: what ChangeSize would do for a size that
+    // stays within its capacity, without its call (streams are written a few bytes at a time).
+    if (FBuffer != nullptr && FPosition <= FSize && Count <= FBufferSize - FPosition) {
+        std::memcpy(FBuffer + FPosition, Buffer, static_cast<size_t>(Count));
+        FPosition += Count;
+        if (FPosition > FSize) {
+            FSize = FPosition;
+            ++FFastReallocCount;
+        }
+        return Count;
+    }
     if (FPosition > std::numeric_limits<int64_t>::max() - Count) throw EIntOverflow();
     const int64_t end = FPosition + Count;
     std::exception_ptr failure;

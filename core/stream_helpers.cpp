@@ -1,5 +1,6 @@
 #include "core/stream_helpers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,18 +13,23 @@
 
 namespace qvl {
 
+// The position a failure names is the one before the call: a stream moves by what it moved,
+// so it is read back only when the call fell short (values are written and read a few bytes
+// at a time, and the look-up before each cost as much as the copy).
 void SaveDataToStream(const void* Buffer, int32_t Count, TStream& Stream, int32_t Code) {
-    const int64_t pos = Stream.GetPosition();
     const int32_t moved = Stream.Write(Buffer, Count);
-    if (moved != Count)
+    if (moved != Count) {
+        const int64_t pos = Stream.GetPosition() - std::max(moved, 0);
         throw EQVLException(Code, msg::CannotWriteToStream, {pos, Stream.GetSize(), Count, moved});
+    }
 }
 
 void LoadDataFromStream(void* Buffer, int32_t Count, TStream& Stream, int32_t Code) {
-    const int64_t pos = Stream.GetPosition();
     const int32_t moved = Stream.Read(Buffer, Count);
-    if (moved != Count)
+    if (moved != Count) {
+        const int64_t pos = Stream.GetPosition() - std::max(moved, 0);
         throw EQVLException(Code, msg::CannotReadFromStream, {pos, Stream.GetSize(), Count, moved});
+    }
 }
 
 int64_t StreamBytesLeft(TStream& Stream) {

@@ -278,9 +278,19 @@ private:
     // thread that then wakes it. Gives the milliseconds spent, or -1 when the caller cannot
     // wait there (a test clock, another caller on the endpoint); the caller then waits on the
     // condition variable as before.
-    int64_t WaitOnEndpoint(TQVLClntSession& Record, std::unique_lock<std::mutex>& Lock,
-                           TQVLNetwork* Network, uint32_t Milliseconds,
-                           const std::function<bool()>& Done);
+    // Connection is the record's own (not shared when the wait began).
+    int64_t WaitOnEndpoint(const TQVLClntSessionRef& Record, const TConnectionRef& Connection,
+                           std::unique_lock<std::mutex>& Lock, TQVLNetwork* Network,
+                           uint32_t Milliseconds, const std::function<bool()>& Done);
+    // The record and connection of the caller that waits on its endpoint on this thread
+    // (WaitOnEndpoint): a packet it files itself that names them is that record's, found
+    // without the look-ups under the connection and session lists' locks (which every
+    // session's answers would otherwise meet on).
+    struct TOwnWait {
+        const TQVLClntSessionRef* Record = nullptr;
+        const TConnection* Connection = nullptr;
+    };
+    static thread_local TOwnWait tOwnWait;
     // Before a command whose answer the caller waits for on its endpoint: the endpoint keeps
     // what it receives for the caller until the wait's end (TQVLNetwork::HoldCaller), so an
     // answer that comes while the caller is not yet waiting wakes no receive thread. True

@@ -45,10 +45,14 @@ bool TQVLClientConnectionManager::HoldEndpoint(TQVLNetwork* Network) {
     return Network->HoldCaller();
 }
 
-int64_t TQVLClientConnectionManager::WaitOnEndpoint(TQVLClntSession& Record,
+thread_local TQVLClientConnectionManager::TOwnWait TQVLClientConnectionManager::tOwnWait;
+
+int64_t TQVLClientConnectionManager::WaitOnEndpoint(const TQVLClntSessionRef& RecordRef,
+                                                    const TConnectionRef& Connection,
                                                     std::unique_lock<std::mutex>& Lock,
                                                     TQVLNetwork* Network, uint32_t Milliseconds,
                                                     const std::function<bool()>& Done) {
+    TQVLClntSession& Record = *RecordRef;
     // The endpoint's wait keeps real time: a test clock's waits go through the condition
     // variable.
     if (Network == nullptr || FClock != &SystemTransportClock() || tPolling != nullptr)
@@ -67,6 +71,7 @@ int64_t TQVLClientConnectionManager::WaitOnEndpoint(TQVLClntSession& Record,
     // it, and so sees the flag and wakes the endpoint's wait.
     Record.CallerPolling.store(true);
     tPolling = &Record;
+    tOwnWait = TOwnWait{&RecordRef, Connection.get()};
     Lock.unlock();
     bool usable = true;
     for (int64_t pass = 0; pass < 100000000; ++pass) {
@@ -84,6 +89,7 @@ int64_t TQVLClientConnectionManager::WaitOnEndpoint(TQVLClntSession& Record,
         if (done) break;
     }
     tPolling = nullptr;
+    tOwnWait = TOwnWait{};
     Record.CallerPolling.store(false);
     {
         // A Signal that saw the flag holds this lock while it wakes the endpoint.
@@ -311,10 +317,21 @@ void TQVLClientConnectionManager::HandlePacket(TEntry& Entry) {
         WriteLE32(packet.data() + PacketDestinationIDOffset, header.SourceID);
         header.DestinationID = header.SourceID;
         const int8_t code = header.ControlCode;
-        if (code != pccResendCommandPacket && code != pccResendMessagePacket &&
-            !FindConnection(header.ConnectionID))
+        // The caller's own session's packet on its own connection: while the caller waits
+        // there its record and connection are listed (the record is in use, and a connection
+        // goes only with its last session), and a connection never shared carries that one
+        // session, which the look-ups below would find.
+        const TOwnWait own = tOwnWait;
+        if (own.Record != nullptr && own.Connection != nullptr &&
+            Entry.Network == own.Connection->Network.get() && !own.Connection->Shared.load() &&
+            own.Connection->ID == header.ConnectionID &&
+            (*own.Record)->ServerSessionID.load() == header.SessionID) {
+            current = *own.Record;
+        } else if (code != pccResendCommandPacket && code != pccResendMessagePacket &&
+                   !FindConnection(header.ConnectionID)) {
             return;
-        {
+        }
+        if (!current) {
             std::shared_lock<std::shared_mutex> lock(FSessionsLock);
             const auto on = FConnectionIndex.find(header.ConnectionID);
             if (on != FConnectionIndex.end())

@@ -272,7 +272,7 @@ void TQVLClientConnectionManager::WritePackets(const TQVLClntSessionRef& Record,
             // The answer's datagram wakes this thread itself on a UDP endpoint; elsewhere a
             // short spin (once) may catch the reader's notice before this thread sleeps.
             const int64_t waited =
-                ownEndpoint ? WaitOnEndpoint(*Record, Lock, network, bound, done) : -1;
+                ownEndpoint ? WaitOnEndpoint(Record, Connection, Lock, network, bound, done) : -1;
             // Whatever ended the wait, the receive threads take the socket again: the
             // condition variable's wait below needs them.
             hold.Release();

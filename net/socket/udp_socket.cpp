@@ -189,7 +189,16 @@ constexpr auto KeptNameFor = std::chrono::seconds(5);
 // asked again at its next send.
 in_addr SendAddress(const std::string& Host) {
     in_addr address{};
-    if (!Host.empty() && inet_pton(AF_INET, Host.c_str(), &address) == 1) return address;
+    // An address in its dotted form stands for itself: the thread's last one is taken as it
+    // was parsed (a session names its server the same way in every datagram).
+    static thread_local std::string dotted;
+    static thread_local in_addr dottedAddress{};
+    if (!Host.empty() && Host == dotted) return dottedAddress;
+    if (!Host.empty() && inet_pton(AF_INET, Host.c_str(), &address) == 1) {
+        dotted = Host;
+        dottedAddress = address;
+        return address;
+    }
     struct TKept {
         std::string Host;
         in_addr Address{};
@@ -259,6 +268,7 @@ TQVLUDPSocket::TQVLUDPSocket(const TSettings& Settings, TQVLDataReceivedEvent On
         if (FCallerSet >= 0 && !Settings.Server) {
             FHandBack = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             FHoldable = FHandBack >= 0;
+            if (FHoldable) FCallerSpare.resize(FBufferSize);
         }
     }
     // Several receivers wait in epoll sets of their own, where the socket is exclusive: a
@@ -401,12 +411,12 @@ int TQVLUDPSocket::ReceiveOnCaller(int Milliseconds) {
         // the socket empty) rather than handed back at the release (a wake-up of that thread):
         // the count it took before its last read tells.
         uint64_t mark = leftBefore;
-        bool drained = socketReady && ReadToEnd(FCallerBuffer, true);
+        bool drained = socketReady && CallerReadToEnd();
         for (int again = 0; drained && again < 2; ++again) {
             const uint64_t now = FLeftToCaller.load();
             if (now == mark) break;
             mark = now;
-            drained = ReadToEnd(FCallerBuffer, true);
+            drained = CallerReadToEnd();
         }
         FCallerUnsure = !drained;
         if (drained) FCallerDrained = mark;
@@ -433,6 +443,57 @@ bool TQVLUDPSocket::ReadToEnd(std::vector<uint8_t>& Buffer, bool Caller) {
             if (Caller) return false;
             poll(nullptr, 0, ErrorBackOffMilliseconds);
         }
+    }
+    return false;
+}
+
+bool TQVLUDPSocket::CallerReadToEnd() {
+    // The spare follows the buffer's size (a cut datagram grows the buffer on any read).
+    if (FCallerSpare.size() != FCallerBuffer.size()) FCallerSpare.resize(FCallerBuffer.size());
+    std::vector<uint8_t>* buffers[2] = {&FCallerBuffer, &FCallerSpare};
+    for (int i = 0; !FStopped.load() && i < 8; ++i) {
+        sockaddr_in from[2]{};
+        iovec parts[2]{};
+        mmsghdr messages[2]{};
+        for (int k = 0; k < 2; ++k) {
+            parts[k] = iovec{buffers[k]->data(), buffers[k]->size()};
+            messages[k].msg_hdr.msg_name = &from[k];
+            messages[k].msg_hdr.msg_namelen = sizeof from[k];
+            messages[k].msg_hdr.msg_iov = &parts[k];
+            messages[k].msg_hdr.msg_iovlen = 1;
+        }
+        // Without MSG_WAITFORONE and with MSG_DONTWAIT the call stops at the first datagram
+        // that is not there and returns those it read; an error met after the first datagram
+        // stays for the next receive, as it does for recvmsg.
+        const int got = recvmmsg(FSocket, messages, 2, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (got < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) return true;
+            // Interrupted, or an ICMP error left by an earlier send: go on.
+            if (error == EINTR || error == ECONNREFUSED || error == ENETUNREACH ||
+                error == EHOSTUNREACH)
+                continue;
+            Report(40031, EQVLException(40031, msg::SocketCannotReceive,
+                                        {std::string("recvfrom"), SocketErrorText(error)})
+                              .Message());
+            return false;
+        }
+        bool grow = false;
+        for (int k = 0; k < got; ++k) {
+            const mmsghdr& m = messages[k];
+            // A cut datagram (MSG_TRUNC tells) is dropped, and the buffers grow to the largest
+            // datagram for those after, as ReadOne does.
+            if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0 || m.msg_len > buffers[k]->size()) {
+                grow = true;
+                continue;
+            }
+            Deliver(buffers[k]->data(), m.msg_len, HostText(from[k]), ntohs(from[k].sin_port));
+        }
+        if (grow) {
+            FCallerBuffer.resize(LargestUDPDatagram);
+            FCallerSpare.resize(LargestUDPDatagram);
+        }
+        if (got < 2) return true;
     }
     return false;
 }

@@ -234,6 +234,11 @@ private:
     // (Caller) stops after 16 or at an error it reported; a receive thread goes on after a
     // pause until the socket is empty or stopped.
     bool ReadToEnd(std::vector<uint8_t>& Buffer, bool Caller);
+    // The holder's read to the end (FCallerLock held), into FCallerBuffer and FCallerSpare:
+    // two datagrams a call, and a call that brings fewer found the socket empty after them,
+    // so an answer alone costs one call (a read and one that found nothing were two). True
+    // once the socket is empty; False after 16 datagrams or an error it reported.
+    bool CallerReadToEnd();
     void Deliver(const uint8_t* Buffer, size_t Count, const std::string& Host, int32_t Port);
     // Receives on the open peer with that id, if there is one.
     void ReceiveOnPeerID(uint64_t ID, std::vector<uint8_t>& Buffer);
@@ -267,6 +272,8 @@ private:
     // set, which polls), made before any thread starts and closed with the socket.
     std::vector<int> FReceiveSets;
     std::vector<uint8_t> FCallerBuffer;
+    // The holder's second buffer (guarded by FCallerLock): its reads take two datagrams a call.
+    std::vector<uint8_t> FCallerSpare;
     int32_t FLocalPort = 0;
     size_t FBufferSize;
     TQVLDataReceivedEvent FOnDataReceived;

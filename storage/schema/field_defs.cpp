@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <vector>
 
 #include "core/field_types.h"
 #include "core/messages.h"
@@ -65,7 +64,8 @@ void TQVLFieldDefs::RecalcFieldOffsets() {
     const int32_t n = GetCount();
     const int64_t bitmap = NullBitmapSize(n);
     bool varcharOrBLOB = false, autoInc = false, defaults = false;
-    std::vector<int32_t> memoryOffsets(static_cast<size_t>(n)), diskOffsets(static_cast<size_t>(n));
+    // The first pass checks every size and the record's bound; only a layout that passes is
+    // written, so a failure leaves the definitions as they were (and nothing is allocated).
     int64_t memory = bitmap, disk = bitmap;
     for (int32_t i = 0; i < n; ++i) {
         const TQVLFieldDef& def = *GetDef(i);
@@ -74,8 +74,6 @@ void TQVLFieldDefs::RecalcFieldOffsets() {
         if (IsAutoIncAdvancedType(def.FAdvancedFieldType)) autoInc = true;
         if (!def.FDefaultValue->GetIsNull()) defaults = true;
         if (def.FMemoryDataSize < 0 || def.FDiskDataSize < 0) throw ERangeError();
-        memoryOffsets[static_cast<size_t>(i)] = static_cast<int32_t>(memory);
-        diskOffsets[static_cast<size_t>(i)] = static_cast<int32_t>(disk);
         memory += def.FMemoryDataSize;
         disk += def.FDiskDataSize;
         // A stored row is never larger than its record buffer, so one bound serves both.
@@ -85,10 +83,14 @@ void TQVLFieldDefs::RecalcFieldOffsets() {
     FVarcharOrBLOBFieldsExists = varcharOrBLOB;
     FAutoIncFieldsExists = autoInc;
     FDefaultValuesExists = defaults;
+    memory = bitmap;
+    disk = bitmap;
     for (int32_t i = 0; i < n; ++i) {
         TQVLFieldDef& def = *GetDef(i);
-        def.FMemoryOffset = memoryOffsets[static_cast<size_t>(i)];
-        def.FDiskOffset = diskOffsets[static_cast<size_t>(i)];
+        def.FMemoryOffset = static_cast<int32_t>(memory);
+        def.FDiskOffset = static_cast<int32_t>(disk);
+        memory += def.FMemoryDataSize;
+        disk += def.FDiskDataSize;
     }
     static std::atomic<uint64_t> lastSerial{0};
     FLayoutSerial = lastSerial.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -13,7 +13,9 @@ void TQVLMetaObjectDef::SetName(const WideString& Value) {
 
 void TQVLMetaObjectDef::Assign(const TQVLMetaObjectDef& Source) {
     if (&Source == this) return;
-    SetName(Source.FName);
+    // The source's CRC is its name's: taken as it stands rather than folded and summed again.
+    FName = Source.FName;
+    FNameCRC = Source.FNameCRC;
     FObjectID = Source.FObjectID;
 }
 

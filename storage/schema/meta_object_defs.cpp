@@ -112,6 +112,7 @@ TQVLMetaObjectDef* TQVLMetaObjectDefs::GetDefByObjectId(int32_t ObjectId) const 
 void TQVLMetaObjectDefs::Assign(const TQVLMetaObjectDefs& Source) {
     if (&Source == this) return;
     Clear();
+    FDefsList.reserve(Source.FDefsList.size());
     for (const auto& item : Source.FDefsList) {
         if (GetDefNumberByCRC(item->GetNameCRC()) >= 0)
             throw EQVLException(10424, msg::DuplicateFieldName, {item->GetName()});

@@ -63,6 +63,40 @@ TEST(MemoryStreamTest, WritesGrowLikeSetSize) {
     EXPECT_EQ(s.GetReallocDelta(), 1024);
 }
 
+// A write lands at its position whatever path it takes: inside the bytes, across the end
+// within the block (the size follows, the block stays), to the block's last byte, past the
+// block (it grows) and past the end (the gap reads as zeros).
+TEST(MemoryStreamTest, WritesAtAnyPositionKeepBytesSizeAndBlock) {
+    struct TCase {
+        const char* What;
+        int64_t At;
+        int32_t Count;
+        int64_t Size;     // after the write
+        int64_t Capacity; // after the write
+    } cases[] = {
+        {"inside", 2, 3, 10, 1024},           {"across the end", 8, 6, 14, 1024},
+        {"to the block's end", 10, 1014, 1024, 1024}, {"past the block", 1020, 10, 1030, 2048},
+        {"past the end", 20, 4, 24, 1024},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        TQVLMemoryStream s;
+        s.Write("0123456789", 10);
+        ASSERT_EQ(s.GetCapacity(), 1024);
+        std::string expected = "0123456789";
+        const std::string bytes(static_cast<size_t>(c.Count), 'w');
+        if (expected.size() < static_cast<size_t>(c.At + c.Count))
+            expected.resize(static_cast<size_t>(c.At + c.Count), '\0');
+        expected.replace(static_cast<size_t>(c.At), bytes.size(), bytes);
+        s.Seek(c.At, soBeginning);
+        EXPECT_EQ(s.Write(bytes.data(), c.Count), c.Count);
+        EXPECT_EQ(s.GetPosition(), c.At + c.Count);
+        EXPECT_EQ(s.GetSize(), c.Size);
+        EXPECT_EQ(s.GetCapacity(), c.Capacity);
+        EXPECT_EQ(Contents(s), expected);
+    }
+}
+
 TEST(MemoryStreamTest, AdoptedFourByteBufferGrowsByStep1020) {
     void* block = SharedMemoryManager().GetMem(4);
     std::memcpy(block, "abcd", 4);

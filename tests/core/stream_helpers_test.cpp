@@ -111,6 +111,20 @@ TEST(StreamHelpersTest, ShortTransfersRaiseTheCallersCode) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->NativeError(), 815);
     EXPECT_NE(r->Message().find("Block size = 4, Bytes Read = 2"), std::string::npos);
+    // The position named is the one the transfer began at.
+    src.SetPosition(1);
+    r = CatchNative([&] { LoadDataFromStream(buf, 4, src, 815); });
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->Message().find("Position = 1, Stream size = 2, Block size = 4, Bytes Read = 1"),
+              std::string::npos)
+        << r->Message();
+    qvl::testkit::TLimitedWriteStream later(5);
+    SaveDataToStream("ab", 2, later, 4711);
+    e = CatchNative([&] { SaveDataToStream("abcd", 4, later, 4711); });
+    ASSERT_TRUE(e);
+    EXPECT_NE(e->Message().find("Position = 2, Stream size = 5, Block size = 4, Bytes Write = 3"),
+              std::string::npos)
+        << e->Message();
 }
 
 TQVLCryptoInfo SampleCrypto(const std::string& password) {

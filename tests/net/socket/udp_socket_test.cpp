@@ -677,6 +677,56 @@ TEST(UDPSocketConcurrency, WhatAHolderLeavesGoesToAReceiveThreadAtItsRelease) {
     }
 }
 
+// A holder's wait reads what came to the socket's end, two datagrams a call: in order, each
+// once, on the holder's thread, whether the count is odd or even. A datagram larger than the
+// buffer is dropped wherever it falls, and the buffers grow for the datagrams after it.
+TEST(UDPSocketConcurrency, AHolderReadsItsDatagramsInOrderAndDropsACutOne) {
+    struct TCase {
+        const char* What;
+        std::vector<size_t> Sent;
+        std::vector<size_t> Read;
+    };
+    const TCase cases[] = {
+        {"one", {20}, {20}},
+        {"a pair", {20, 21}, {20, 21}},
+        {"five", {20, 21, 22, 23, 24}, {20, 21, 22, 23, 24}},
+        {"a cut one first of a pair", {3000, 25, 3000, 26}, {25, 3000, 26}},
+        {"a cut one second of a pair", {27, 3000, 3000}, {27, 3000}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        std::mutex lock;
+        std::vector<std::pair<size_t, std::thread::id>> handledOn;
+        TQVLUDPSocket::TSettings settings = Loopback(0, false);
+        settings.CallerReceives = true;
+        TQVLUDPSocket endpoint(settings, [&](const uint8_t* Buffer, size_t Count,
+                                             const std::string&, int32_t) {
+            // Whole: every byte of a datagram carries its size's low byte.
+            for (size_t i = 0; i < Count; ++i)
+                EXPECT_EQ(Buffer[i], static_cast<uint8_t>(Count));
+            std::lock_guard<std::mutex> guard(lock);
+            handledOn.emplace_back(Count, std::this_thread::get_id());
+        });
+        TQVLUDPSocket peer(Loopback(0, false, 8192), nullptr);
+        ASSERT_TRUE(endpoint.HoldCaller());
+        for (const size_t size : c.Sent) {
+            const std::vector<uint8_t> block(size, static_cast<uint8_t>(size));
+            peer.SendBuffer(block.data(), block.size(), "127.0.0.1", endpoint.LocalPort());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(endpoint.ReceiveOnCaller(10000), 1);
+        endpoint.ReleaseCaller();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<size_t> read;
+        for (const auto& [size, thread] : handledOn) {
+            EXPECT_EQ(thread, std::this_thread::get_id()) << "read by a receive thread";
+            read.push_back(size);
+        }
+        EXPECT_EQ(read, c.Read);
+    }
+}
+
 // A caller holds the socket for each of its requests while other datagrams keep coming at any
 // moment of its holds: every datagram, answers and others, is handled exactly once and none
 // is left in the socket.
