@@ -738,6 +738,26 @@ void CutOffAtEveryWrite(TFaultFileIO& Io, const std::string& Name,
     EXPECT_GE(seen.size(), 2u);
 }
 
+// Runs Run once whole, which returns version 7 with 6 synced and leaves owner 1's ledger checked
+// at 5, then cut off at each of the writes it made (CutOffAtEveryWrite).
+template <typename TRun>
+void RunWholeThenCutOffAtEveryWrite(TFaultFileIO& Io, const std::string& Name,
+                                    const std::vector<uint8_t>& Start, TRun Run) {
+    uint32_t returned = 0, synced = 0;
+    Run(0, false, returned, synced);
+    const int64_t writes = Io.Writes();
+    Io.Restart();
+    ASSERT_EQ(returned, 7u);
+    ASSERT_EQ(synced, 6u);
+    {
+        auto store = OpenLedger(Name);
+        EXPECT_EQ(LedgerVersion(*store), 7);
+        std::string problem;
+        EXPECT_EQ(CheckLedger(*store, 1, problem), 5) << problem;
+    }
+    CutOffAtEveryWrite(Io, Name, Start, writes, 7, Run);
+}
+
 // A checkpoint begins the log's next generation over the bytes of the one before, which was
 // longer: what follows the new generation's end are the older one's frames, whole and chained
 // among themselves, and they never count, not even with the new generation's salt. The older
@@ -933,19 +953,7 @@ TEST(Log, ACommitInTheMiddleOfABackgroundRoundIsCopiedAgain) {
         io->Halt();
         store.reset();
     };
-    uint32_t returned = 0, synced = 0;
-    run(0, false, returned, synced);
-    const int64_t writes = io->Writes();
-    io->Restart();
-    ASSERT_EQ(returned, 7u);
-    ASSERT_EQ(synced, 6u);
-    {
-        auto store = OpenLedger(name);
-        EXPECT_EQ(LedgerVersion(*store), 7);
-        std::string problem;
-        EXPECT_EQ(CheckLedger(*store, 1, problem), 5) << problem;
-    }
-    CutOffAtEveryWrite(*io, name, start, writes, 7, run);
+    RunWholeThenCutOffAtEveryWrite(*io, name, start, run);
 }
 
 // Commits that land while a background round's first pass writes the file (in the middle of its
@@ -1016,19 +1024,7 @@ TEST(Log, CommitsInTheMiddleOfABackgroundPassLeaveItTheBlocksAsTheyWere) {
         io->Halt();
         store.reset();
     };
-    uint32_t returned = 0, synced = 0;
-    run(0, false, returned, synced);
-    const int64_t writes = io->Writes();
-    io->Restart();
-    ASSERT_EQ(returned, 7u);
-    ASSERT_EQ(synced, 6u);
-    {
-        auto store = OpenLedger(name);
-        EXPECT_EQ(LedgerVersion(*store), 7);
-        std::string problem;
-        EXPECT_EQ(CheckLedger(*store, 1, problem), 5) << problem;
-    }
-    CutOffAtEveryWrite(*io, name, start, writes, 7, run);
+    RunWholeThenCutOffAtEveryWrite(*io, name, start, run);
 }
 
 // A background round writes the next generation's frame under the commit lock and syncs it after
