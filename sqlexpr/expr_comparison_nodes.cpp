@@ -280,11 +280,11 @@ const TQVLIndexDef* TQVLExprNodeComparison::ServingIndex(const TQVLIndexDefs* In
     if (IndexDefs == nullptr || field == nullptr || value == nullptr) return nullptr;
     TQVLServingIndex& s = FServing;
     const int32_t count = IndexDefs->Count();
+    const TQVLServingIndex::TFor asked{IndexDefs, count,           field,      field->FBaseFieldType,
+                                       Operator,  FCaseInsensitive, FPartialKey};
     // The kept answer holds while the list, its length, the index at its place (by address
     // and identity) and what the comparison's side of the decision reads are unchanged.
-    const bool holds = s.Defs == IndexDefs && s.Count == count && s.Field == field &&
-                       s.FieldType == field->FBaseFieldType && s.Operator == Operator &&
-                       s.CaseInsensitive == FCaseInsensitive && s.PartialKey == FPartialKey &&
+    const bool holds = s.For == asked &&
                        (s.Position < 0 || (s.Position < count &&
                                            IndexDefs->GetIndexDef(s.Position) == s.Def &&
                                            s.Def->FObjectID == s.DefID));
@@ -299,13 +299,7 @@ const TQVLIndexDef* TQVLExprNodeComparison::ServingIndex(const TQVLIndexDefs* In
                 break;
             }
         }
-        s.Defs = IndexDefs;
-        s.Count = count;
-        s.Field = field;
-        s.FieldType = field->FBaseFieldType;
-        s.Operator = Operator;
-        s.CaseInsensitive = FCaseInsensitive;
-        s.PartialKey = FPartialKey;
+        s.For = asked;
     }
     // The value decides alike for every index of the field: when it does not fit one, it fits
     // none, as a walk over them with CanUseIndex would find.

@@ -97,16 +97,20 @@ private:
     bool ValueFitsKey(const TQVLExprNodeField& Field, TQVLExprNode& Value) const;
     // ServingIndex's last answer and what it was found for.
     struct TQVLServingIndex {
-        const TQVLIndexDefs* Defs = nullptr; // nil: nothing found yet
-        int32_t Count = 0;
-        int32_t Position = -1; // of Def in Defs; -1 when no index serves
+        // What the answer was found for.
+        struct TFor {
+            const TQVLIndexDefs* Defs = nullptr; // nil: nothing found yet
+            int32_t Count = 0;
+            const TQVLExprNodeField* Field = nullptr;
+            TQVLBaseFieldType FieldType{};
+            TQVLDataOperator Operator{};
+            bool CaseInsensitive = false;
+            bool PartialKey = false;
+            bool operator==(const TFor&) const = default;
+        } For;
+        int32_t Position = -1; // of Def in For.Defs; -1 when no index serves
         const TQVLIndexDef* Def = nullptr;
         int64_t DefID = 0;
-        const TQVLExprNodeField* Field = nullptr;
-        TQVLBaseFieldType FieldType{};
-        TQVLDataOperator Operator{};
-        bool CaseInsensitive = false;
-        bool PartialKey = false;
     } FServing;
 };
 
