@@ -734,7 +734,10 @@ void TQVLVariant::LoadFromStream(TStream& Stream) {
                             {size, BaseFieldTypeToSqlName(FDataType)});
     // ...and the stream must still hold it, before anything is allocated.
     CheckStreamBytesLeft(Stream, size, 10186);
-    void* block = SharedMemoryManager().GetMem(size);
+    // Data that fits the cell goes into it, as Assign keeps it: no block of the manager for a
+    // parameter's number, which every run of a prepared statement reads.
+    const bool inCell = !FIsBLOB && size <= InlineSize;
+    void* block = inCell ? static_cast<void*>(FInline) : SharedMemoryManager().GetMem(size);
     try {
         LoadDataFromStream(block, size, Stream, 10186);
         // Text carries its terminator as its last character.
@@ -747,7 +750,7 @@ void TQVLVariant::LoadFromStream(TStream& Stream) {
             throw EQVLException(10186, msg::UnterminatedTextValue,
                                 {BaseFieldTypeToSqlName(FDataType)});
     } catch (...) {
-        SharedMemoryManager().FreeAndNilMem(block);
+        if (!inCell) SharedMemoryManager().FreeAndNilMem(block);
         throw;
     }
     FPData = block;

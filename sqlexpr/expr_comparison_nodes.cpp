@@ -33,6 +33,35 @@ int32_t ChildIndex(const TQVLExprNode& Parent, const TQVLExprNode* Node) {
     return -1;
 }
 
+// Writes a comparison's value into field FieldNo of the key buffer Key (initialised), as the
+// cursor's SetFieldValue writes a copy of it.
+void WriteKeyValue(TQVLCursor* Cursor, int32_t FieldNo, TQVLVariant* V, uint8_t* Key) {
+    if (V != nullptr && !V->GetIsNull() && FieldNo >= 0 && FieldNo < Cursor->FFieldDefs.Count() &&
+        V->FDataType == Cursor->FFieldDefs.GetDef(FieldNo)->FBaseFieldType &&
+        IsIntegerBaseType(V->FDataType)) {
+        // A whole number already of the key's type: writing it converts nothing, so the value
+        // is written as it is held, without a copy (a point look-up or a range by an integer
+        // key per run). Its bytes filling the field's place are what SetFieldValue writes:
+        // they go straight in, the field's null flag cleared.
+        const TQVLFieldDef& def = *Cursor->FFieldDefs.GetDef(FieldNo);
+        const int32_t size = V->GetDataSize();
+        if (V->GetPData() != nullptr && size > 0 && size == def.FMemoryDataSize &&
+            def.FMemoryOffset >= NullBitmapSize(Cursor->FFieldDefs.Count()) &&
+            int64_t{def.FMemoryOffset} + size <= Cursor->FRecordBufferSize) {
+            Cursor->EnsureWholeRecord(Key);
+            std::memcpy(Key + def.FMemoryOffset, V->GetPData(), static_cast<size_t>(size));
+            SetNullBitOf(Key, FieldNo, false);
+        } else {
+            Cursor->SetFieldValue(*V, FieldNo, true, Key);
+        }
+        return;
+    }
+    // A copy: writing into the key converts the value in place.
+    TQVLVariant keyValue;
+    keyValue.Assign(V, true, true);
+    Cursor->SetFieldValue(keyValue, FieldNo, true, Key);
+}
+
 } // namespace
 
 TQVLExprNodeComparison::TQVLExprNodeComparison(TQVLExpression* aParentExpr, TQVLDataOperator Op,
@@ -344,12 +373,7 @@ bool TQVLExprNodeComparison::WriteIndexScanCondition(const TQVLIndexDef* IndexDe
         throw EQVLException(12383, msg::ExprUnknownOperator, {GetOperatorName(Operator)});
     }
     Cursor->InternalInitRecord(Key, false);
-    {
-        // A copy: writing into the key converts the value in place.
-        TQVLVariant keyValue;
-        keyValue.Assign(value->GetDataValue(), true, true);
-        Cursor->SetFieldValue(keyValue, field->FFieldNo, true, Key);
-    }
+    WriteKeyValue(Cursor, field->FFieldNo, value->GetDataValue(), Key);
     Scan.Condition = condition;
     Scan.KeyRecordBuffer = Key;
     Scan.KeyFieldCount = 1;
@@ -434,32 +458,7 @@ bool TQVLExprNodeComparison::WriteEqualityKey(const TQVLIndexDef* IndexDef, TQVL
     // The key as AddAsIndexScanCondition writes it, into a buffer as fresh as its own.
     uint8_t* key = Cursor->EqualityKeyBuffer();
     Cursor->InternalInitRecord(key, false);
-    TQVLVariant* v = value->GetDataValue();
-    const int32_t fieldNo = field->FFieldNo;
-    if (v != nullptr && !v->GetIsNull() && fieldNo >= 0 && fieldNo < Cursor->FFieldDefs.Count() &&
-        v->FDataType == Cursor->FFieldDefs.GetDef(fieldNo)->FBaseFieldType &&
-        IsIntegerBaseType(v->FDataType)) {
-        // A whole number already of the key's type: writing it converts nothing, so the value
-        // is written as it is held, without a copy (a point look-up by an integer key per run).
-        // Its bytes filling the field's place are what SetFieldValue writes: they go straight
-        // in, the field's null flag cleared.
-        const TQVLFieldDef& def = *Cursor->FFieldDefs.GetDef(fieldNo);
-        const int32_t size = v->GetDataSize();
-        if (v->GetPData() != nullptr && size > 0 && size == def.FMemoryDataSize &&
-            def.FMemoryOffset >= NullBitmapSize(Cursor->FFieldDefs.Count()) &&
-            int64_t{def.FMemoryOffset} + size <= Cursor->FRecordBufferSize) {
-            Cursor->EnsureWholeRecord(key);
-            std::memcpy(key + def.FMemoryOffset, v->GetPData(), static_cast<size_t>(size));
-            SetNullBitOf(key, fieldNo, false);
-        } else {
-            Cursor->SetFieldValue(*v, fieldNo, true, key);
-        }
-    } else {
-        // A copy: writing into the key converts the value in place.
-        TQVLVariant keyValue;
-        keyValue.Assign(v, true, true);
-        Cursor->SetFieldValue(keyValue, fieldNo, true, key);
-    }
+    WriteKeyValue(Cursor, field->FFieldNo, value->GetDataValue(), key);
     Condition.Condition = scEqual;
     Condition.KeyRecordBuffer = key;
     Condition.KeyFieldCount = 1;

@@ -91,6 +91,20 @@ void TQVLInternalDBFile::WritePageHeader(uint8_t* b, bool First, int32_t NextPag
     h[9] = FCompressionMode;
 }
 
+bool TQVLInternalDBFile::PageHolds(const uint8_t* Buffer, bool First, int32_t NextPageNo,
+                                   const uint8_t* Data, int32_t Count, int32_t Room) const {
+    // The header as WritePageHeader leaves it (the bytes it does not write stay as they are).
+    uint8_t head[HeaderPartSize];
+    std::memcpy(head, Buffer, sizeof head);
+    WritePageHeader(head, First, NextPageNo);
+    if (std::memcmp(head, Buffer, First ? HeaderPartSize : DiskPageHeaderSize) != 0) return false;
+    const uint8_t* area = Buffer + DiskPageHeaderSize + (First ? InternalDBFileHeaderSize : 0);
+    if (Count > 0 && std::memcmp(area, Data, static_cast<size_t>(Count)) != 0) return false;
+    // The rest of the data area is clear: its first byte is 0 and each byte equals the next.
+    const size_t rest = static_cast<size_t>(Room - Count);
+    return rest == 0 || (area[Count] == 0 && std::memcmp(area + Count, area + Count + 1, rest - 1) == 0);
+}
+
 void TQVLInternalDBFile::SetPageCount(int64_t Size, int32_t SessionID, TQVLDBStateType StateType,
                                       uint32_t State) {
     const int32_t dataSize = LPageManager->GetPageDataSize();
@@ -132,7 +146,7 @@ void TQVLInternalDBFile::SetPageCount(int64_t Size, int32_t SessionID, TQVLDBSta
 }
 
 void TQVLInternalDBFile::WritePages(const uint8_t* Data, int64_t Size, int32_t SessionID,
-                                    TQVLDBStateType StateType, uint32_t State) {
+                                    TQVLDBStateType StateType, uint32_t State, bool Compare) {
     const int32_t dataSize = LPageManager->GetPageDataSize();
     int64_t done = 0;
     for (int32_t i = 0; i < FPages.GetCount(); ++i) {
@@ -141,6 +155,28 @@ void TQVLInternalDBFile::WritePages(const uint8_t* Data, int64_t Size, int32_t S
         const bool first = i == 0;
         TQVLPageHandle cached;
         uint8_t* buffer;
+        if (Compare && LCache != nullptr && !FDirectAccess) {
+            // A page that already holds what it would be given is left as it is: a table's
+            // summary is written with every change of a row and often comes out the same, and
+            // taking its page for the change would make it part of the change (and of the log)
+            // for nothing.
+            const int32_t h = first ? InternalDBFileHeaderSize : 0;
+            const int32_t n = static_cast<int32_t>(
+                std::max<int64_t>(0, std::min<int64_t>(dataSize - h, Size - done)));
+            // The look is only a saving: a page that cannot be read is written as before.
+            bool holds = false;
+            try {
+                TQVLPageHandle seen =
+                    LCache->GetPage(SessionID, pageNo, StateType, State, true, false, false);
+                holds = PageHolds(seen->GetPageBuffer(), first, next, Data + done, n, dataSize - h);
+            } catch (const EQVLException&) {
+                holds = false;
+            }
+            if (holds) {
+                done += n;
+                continue;
+            }
+        }
         if (LCache != nullptr) {
             cached = LCache->GetPage(SessionID, pageNo, StateType, State, false, true, false);
             buffer = cached->GetPageBuffer();
@@ -340,13 +376,20 @@ void TQVLInternalDBFile::WriteFile(int32_t SessionID, TQVLDBStateType StateType,
         FCompressionAlgorithm = 0;
         FCompressionMode = 0;
     }
+    // Only a rewrite of the bytes written last looks at the pages first (the pages decide, the
+    // kept bytes only save the look when they differ).
+    const bool compare = LCache != nullptr && FWritten.size() == static_cast<size_t>(size) &&
+                         (size == 0 || std::memcmp(FWritten.data(), data, FWritten.size()) == 0);
+    FWritten.clear();
     SetPageCount(size, SessionID, StateType, State);
-    WritePages(data, size, SessionID, StateType, State);
+    WritePages(data, size, SessionID, StateType, State, compare);
+    if (LCache != nullptr && size <= WrittenKeepLimit) FWritten.assign(data, data + size);
     FDataStream->SetPosition(0);
 }
 
 void TQVLInternalDBFile::EmptyFile(int32_t SessionID, TQVLDBStateType StateType, uint32_t State) {
     if (!FFileRead) throw EQVLException(11852, msg::IFNotRead, {FPageTypeID});
+    FWritten.clear();
     FCompressionAlgorithm = 0;
     FCompressionMode = 0;
     SetPageCount(0, SessionID, StateType, State);
@@ -355,6 +398,7 @@ void TQVLInternalDBFile::EmptyFile(int32_t SessionID, TQVLDBStateType StateType,
 
 void TQVLInternalDBFile::DeleteFile(int32_t SessionID, TQVLDBStateType StateType, uint32_t State) {
     if (!FFileRead) throw EQVLException(11835, msg::IFNotRead, {FPageTypeID});
+    FWritten.clear();
     FPage.reset();
     if (LCache != nullptr)
         LCache->RemovePages(FPages, SessionID, StateType, State, 0);

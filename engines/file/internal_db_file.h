@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/memory_stream.h"
 #include "core/shared_types.h"
@@ -91,11 +92,16 @@ private:
     void SetPageCount(int64_t Size, int32_t SessionID, TQVLDBStateType StateType, uint32_t State);
     // The page header (and on the first page the file header) in Buffer.
     void WritePageHeader(uint8_t* Buffer, bool First, int32_t NextPageNo) const;
+    // Whether the page in Buffer already holds what WritePages would write there: the header,
+    // Count bytes of Data and a clear rest of its Room data bytes.
+    bool PageHolds(const uint8_t* Buffer, bool First, int32_t NextPageNo, const uint8_t* Data,
+                   int32_t Count, int32_t Room) const;
     // The page object used without a cache, made on first use.
     TQVLPage& OwnPage();
-    // Writes the list's pages: headers, and for a stream file Data (Size bytes).
+    // Writes the list's pages: headers, and for a stream file Data (Size bytes). Compare: a page
+    // through the cache that already holds what it would be given is left as it is.
     void WritePages(const uint8_t* Data, int64_t Size, int32_t SessionID, TQVLDBStateType StateType,
-                    uint32_t State);
+                    uint32_t State, bool Compare = false);
     // Replaces the stream's contents by the decompressed ones.
     void DecompressData();
     // Page index and in-page data offset of data byte Position.
@@ -129,6 +135,10 @@ private:
     uint8_t FCompressionAlgorithm = 0;
     uint8_t FCompressionMode = 0;
     bool FFileRead = false;
+    // The bytes the last write through the cache gave the pages (when at most WrittenKeepLimit):
+    // a write of the same bytes compares the pages before it takes them.
+    static constexpr int64_t WrittenKeepLimit = 16384;
+    std::vector<uint8_t> FWritten;
 };
 
 // Header fields from the first 10 data bytes; False when the signature is not "QVSF".

@@ -146,6 +146,64 @@ bool TQVLBTreePageController::CanMergeWith(const TQVLBTreePage& Other) const {
            Other.GetPageSize();
 }
 
+namespace {
+
+// The binary search of FindKeyPosition over entries StartIndex .. N - 1, Compare(entry key)
+// giving the order of the searched key against that entry (as CompareKeys(Key, entry)).
+template <typename KeyAtFn, typename CompareFn>
+int32_t SearchKeys(int32_t StartIndex, int32_t N, int32_t Mode, int32_t& State, KeyAtFn KeyAt,
+                   CompareFn Compare) {
+    int32_t lo = StartIndex;
+    int32_t hi = N - 1;
+    while (lo <= hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        const int32_t c = Compare(KeyAt(mid));
+        if (c < 0) {
+            hi = mid - 1;
+        } else if (c > 0) {
+            lo = mid + 1;
+        } else {
+            int32_t result = mid;
+            if (Mode == KeySearchFirstEqual) {
+                while (result - 1 >= StartIndex && Compare(KeyAt(result - 1)) == 0) --result;
+            } else if (Mode == KeySearchLastEqual) {
+                while (result + 1 < N && Compare(KeyAt(result + 1)) == 0) ++result;
+            }
+            State = KeySearchFound;
+            return result;
+        }
+    }
+    State = KeySearchNotFound;
+    return lo;
+}
+
+// The order of a searched key whose first part is the whole number Value (or NULL) against
+// an entry's key, read as CompareKeys reads it: NULL first, ties of a key of several parts
+// to CompareKeys.
+template <typename T>
+struct TLeadIntegerOrder {
+    const TQVLBTreeKeyRef& KeyRef;
+    const uint8_t* Key;
+    TQVLBTreeKeyRef::TLeadInteger Lead;
+    bool KeyNull;
+    T Value;
+
+    int32_t operator()(const uint8_t* Entry) const {
+        const bool entryNull = Entry[Lead.Offset] != 0;
+        int32_t r;
+        if (KeyNull || entryNull) {
+            r = KeyNull == entryNull ? 0 : KeyNull ? -1 : 1;
+        } else {
+            const T v = LoadLE<T>(Entry + Lead.Offset + 1);
+            r = Value < v ? -1 : v < Value ? 1 : 0;
+        }
+        if (r != 0) return Lead.Descending ? -r : r;
+        return Lead.Whole ? 0 : KeyRef.CompareKeys(Key, Entry);
+    }
+};
+
+} // namespace
+
 int32_t TQVLBTreePageController::FindKeyPosition(const void* Key, int32_t StartIndex, int32_t Mode,
                                                  int32_t& State) const {
     const int32_t n = FPage->GetEntryCount();
@@ -156,39 +214,37 @@ int32_t TQVLBTreePageController::FindKeyPosition(const void* Key, int32_t StartI
     const TQVLBTreeKeyRef& keyRef = GetKeyRef();
     // The layout is worked out once for the whole search when every entry lies in the buffer;
     // otherwise each probe goes through the checked accessor, which refuses entries beyond it.
-    const uint8_t* entries = nullptr;
-    int64_t entrySize = 0;
-    if (StartIndex >= 0 && n <= FPage->GetAddressableEntries()) {
-        entries = FPage->GetPKey(0);
-        entrySize = FPage->GetEntrySize();
-    }
-    auto keyAt = [&](int32_t Position) -> const uint8_t* {
-        return entries != nullptr ? entries + Position * entrySize : GetPKey(Position);
-    };
-    int32_t lo = StartIndex;
-    int32_t hi = n - 1;
-    while (lo <= hi) {
-        const int32_t mid = lo + (hi - lo) / 2;
-        const int32_t c = keyRef.CompareKeys(Key, keyAt(mid));
-        if (c < 0) {
-            hi = mid - 1;
-        } else if (c > 0) {
-            lo = mid + 1;
-        } else {
-            int32_t result = mid;
-            if (Mode == KeySearchFirstEqual) {
-                while (result - 1 >= StartIndex && keyRef.CompareKeys(Key, keyAt(result - 1)) == 0)
-                    --result;
-            } else if (Mode == KeySearchLastEqual) {
-                while (result + 1 < n && keyRef.CompareKeys(Key, keyAt(result + 1)) == 0)
-                    ++result;
+    // Entries that all lie inside the page need no look at the buffer's size (never below a
+    // page); only a page holding more asks it.
+    const int64_t entrySize = FPage->GetEntrySize();
+    const bool inPage = entrySize > 0 && int64_t{FPage->GetEntriesOffset()} + n * entrySize <=
+                                             FPage->GetPageSize();
+    if (StartIndex >= 0 && (inPage || n <= FPage->GetAddressableEntries())) {
+        const uint8_t* entries = FPage->GetPKey(0);
+        auto keyAt = [entries, entrySize](int32_t Position) {
+            return entries + Position * entrySize;
+        };
+        const auto* key = static_cast<const uint8_t*>(Key);
+        TQVLBTreeKeyRef::TLeadInteger lead;
+        if (keyRef.LeadInteger(lead)) {
+            // A whole-number first part: read in place from each entry, no call per probe.
+            const bool keyNull = key[lead.Offset] != 0;
+            if (lead.Bytes == 4) {
+                const int32_t value = keyNull ? 0 : LoadLE<int32_t>(key + lead.Offset + 1);
+                return SearchKeys(StartIndex, n, Mode, State, keyAt,
+                                  TLeadIntegerOrder<int32_t>{keyRef, key, lead, keyNull, value});
             }
-            State = KeySearchFound;
-            return result;
+            const int64_t value = keyNull ? 0 : LoadLE<int64_t>(key + lead.Offset + 1);
+            return SearchKeys(StartIndex, n, Mode, State, keyAt,
+                              TLeadIntegerOrder<int64_t>{keyRef, key, lead, keyNull, value});
         }
+        return SearchKeys(StartIndex, n, Mode, State, keyAt, [&](const uint8_t* Entry) {
+            return keyRef.CompareKeys(Key, Entry);
+        });
     }
-    State = KeySearchNotFound;
-    return lo;
+    return SearchKeys(
+        StartIndex, n, Mode, State, [this](int32_t Position) -> const uint8_t* { return GetPKey(Position); },
+        [&](const uint8_t* Entry) { return keyRef.CompareKeys(Key, Entry); });
 }
 
 bool TQVLBTreePageController::KeyMatch(int32_t KeyPosition, const void* SearchKey,

@@ -83,6 +83,34 @@ public:
     // a long-value source). MEMO and WIDEMEMO parts compare their texts as VARCHAR does, BLOB
     // parts their bytes, when a long-value source is set.
     int32_t CompareKeys(const void* KeyBuffer1, const void* KeyBuffer2) const;
+    // A key whose first compared part is a whole number held in itself (INTEGER or LARGEINT):
+    // where that part lies, its width (4 or 8 bytes), its direction and whether it is the only
+    // part compared. A search reads that part of each key straight from the page and leaves
+    // only ties of a key of several parts to CompareKeys, in the order CompareKeys gives.
+    struct TLeadInteger {
+        int32_t Offset = 0;
+        int32_t Bytes = 0;
+        bool Descending = false;
+        bool Whole = false;
+    };
+    // False for any other first part, or no part compared (this thread's count, as CompareKeys
+    // reads it).
+    bool LeadInteger(TLeadInteger& Lead) const noexcept {
+        const int32_t compared = GetCompareFieldCount();
+        if (compared <= 0) return false;
+        const TQVLKeyPart& part = Parts[0];
+        // The widths CompareKeys reads directly: the same order as the shared comparison.
+        if (part.DataType == bftSignedInt32 && part.Size - 1 >= 4)
+            Lead.Bytes = 4;
+        else if (part.DataType == bftSignedInt64 && part.Size - 1 >= 8)
+            Lead.Bytes = 8;
+        else
+            return false;
+        Lead.Offset = part.OffsetInKeyBuffer;
+        Lead.Descending = part.Descending;
+        Lead.Whole = compared == 1;
+        return true;
+    }
     // Not owned; it must outlive the layout's use. Nil: long-value parts compare their slots.
     void SetLongValueSource(TQVLLongValueSource* Source) noexcept { FLongValueSource = Source; }
     TQVLLongValueSource* GetLongValueSource() const noexcept { return FLongValueSource; }

@@ -27,8 +27,10 @@ bool FieldInBuffer(const TQVLFieldDefs& FieldDefs, const TQVLFieldDef& Def,
 int32_t TextBytes(const uint8_t* Src, int32_t Limit, int32_t CharSize) {
     int32_t n = 0;
     if (CharSize == 1) {
-        while (n < Limit && Src[n] != 0)
-            ++n;
+        // The terminator is found by the library's search, not a byte at a time.
+        if (Limit <= 0) return 0;
+        const void* end = std::memchr(Src, 0, static_cast<size_t>(Limit));
+        return end == nullptr ? Limit : static_cast<int32_t>(static_cast<const uint8_t*>(end) - Src);
     } else {
         while (n + 2 <= Limit && LoadLE<uint16_t>(Src + n) != 0)
             n += 2;

@@ -675,6 +675,67 @@ TEST(DiskRecordManager, ARowsAddsAndDeletesGiveTheirTablePFSPageBack) {
     unheld();
 }
 
+// Rows (each with its varchar item) added and deleted at random over many table PFS ranges (page
+// size 128: 47 pages a range), the search sequential: every row goes to the lowest row page with
+// room in the highest range that has one, as a scan of the map finds it, or to a new page when
+// no range has one; a range whose room the search remembers as taken gives back the room a
+// delete frees there. Some rows find their room only below the last range.
+TEST(DiskRecordManager, RowRoomIsFoundInTheHighestRangeThatHasIt) {
+    World w(128);
+    Rig& r = w.NewTable(
+        15,
+        [](TQVLFieldDefs& D) {
+            AddField(D, u"K", aftInteger);
+            AddField(D, u"V", aftString, 40);
+        },
+        1000);
+    auto& maps = r.Maps();
+    const int32_t perPFS = maps.GetPFSItemsPerPage();
+    const int32_t perPage = r.Rows->GetRecordsPerPage();
+    std::mt19937 rnd(11);
+    std::vector<TQVLRecordID> live;
+    int32_t belowLast = 0;
+    for (int32_t step = 0; step < 3000; ++step) {
+        if (!live.empty() && rnd() % 3 == 0) {
+            const size_t at = rnd() % live.size();
+            r.Rows->DeleteRecord(live[at], Session);
+            live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+            continue;
+        }
+        const int32_t count = maps.GetTablePFSPageCount();
+        int32_t expected = -1;
+        for (int32_t k = count - 1; k >= 0 && expected < 0; --k) {
+            const int32_t end = std::min(maps.GetPageCount(), (k + 1) * perPFS);
+            for (int32_t p = k * perPFS; p < end && expected < 0; ++p) {
+                TQVLTablePageType code;
+                uint16_t word = 0;
+                maps.GetPageTypeAndRecordCount(Session, p, code, word);
+                if (word != TablePFSNoPage && code == tptRowStart && word < perPage) expected = p;
+            }
+        }
+        std::vector<uint8_t> rec = r.NewRecord();
+        StoreLE<int32_t>(rec.data() + r.Def(0).FMemoryOffset, step);
+        const std::string v(1 + rnd() % 40, static_cast<char>('a' + step % 26));
+        std::memcpy(rec.data() + r.Def(1).FMemoryOffset, v.c_str(), v.size() + 1);
+        TQVLRecordID id{};
+        r.Rows->AddRecord(rec.data(), id, Session);
+        if (expected >= 0) {
+            ASSERT_EQ(id.PageNo, expected) << "step " << step;
+            belowLast += expected / perPFS < count - 1 ? 1 : 0;
+        } else {
+            TQVLTablePageType code;
+            uint16_t word = 0;
+            maps.GetPageTypeAndRecordCount(Session, id.PageNo, code, word);
+            ASSERT_EQ(code, tptRowStart);
+            ASSERT_EQ(word, 1) << "step " << step;
+        }
+        live.push_back(id);
+    }
+    ASSERT_GE(maps.GetTablePFSPageCount(), 3);
+    EXPECT_GT(belowLast, 0) << "no row found its room below the last range";
+    EXPECT_EQ(r.Rows->GetRecordCount(), static_cast<int64_t>(live.size()));
+}
+
 // Items of many sizes, written and deleted at random over more than one run of remembered
 // room: every item goes to the lowest page of its kind whose word says it has room (first fit,
 // as a scan of the whole map finds it), or to a new page when none has; the items read back.

@@ -360,5 +360,66 @@ TEST(InternalFiles, StreamFileThroughACache) {
     EXPECT_EQ(NativeCodeOf([&] { foreign.ReadFile(-1, dbstNone, 0); }), 50040);
 }
 
+// A rewrite through the cache of the bytes written last leaves pages that hold them as they are
+// (none taken for a change); pages that no longer hold them (their change cancelled) are written
+// again, and every rewrite reads back as written, from the cache and from the file.
+TEST(InternalFiles, RewriteThroughACacheLeavesPagesThatHoldItsBytes) {
+    const std::vector<uint8_t> base = PatternBytes(9000); // three pages
+    std::vector<uint8_t> middle = base, shorter = base, lastZero = base;
+    middle[5000] ^= 1;
+    shorter.resize(8999); // the size in the first page's header, a clear byte on the last page
+    lastZero.back() = 0;  // the last data byte becomes as clear as the rest after it
+    struct Case {
+        const char* Name;
+        std::vector<uint8_t> Bytes;
+        bool Cancelled; // written, its change cancelled, then written again
+    };
+    const Case cases[] = {{"same", base, false},
+                          {"middle byte", middle, false},
+                          {"one byte shorter", shorter, false},
+                          {"last byte zero", lastZero, false},
+                          {"middle byte after a cancel", middle, true},
+                          {"shorter after a cancel", shorter, true},
+                          {"last byte zero after a cancel", lastZero, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir;
+        TTestDatabase db(dir.File("rewrite.qvl"));
+        TQVLTableCache cache(&db.Store(), db.Store().GetCache());
+        TQVLInternalDBFile file(&db.Store(), QVLPageTypeIDTableMetadata, 77, false, false, &cache);
+        file.CreateFile(0, 1, dbstTableMetaData, 5);
+        TQVLMemoryStream& s = *file.GetDataStream();
+        const auto write = [&](const std::vector<uint8_t>& Bytes, uint32_t State) {
+            s.Seek(0, soBeginning);
+            s.Write(Bytes.data(), int32_t(Bytes.size()));
+            s.SetSize(int64_t(Bytes.size()));
+            file.WriteFile(1, dbstTableMetaData, State);
+        };
+        write(base, 5);
+        ASSERT_EQ(file.GetPages().GetCount(), 3);
+        cache.ApplyChanges(6, dbstNone, 0);
+        ASSERT_EQ(cache.GetUpdatedPages()->GetCount(), 0);
+        if (c.Cancelled) {
+            write(c.Bytes, 6);
+            cache.CancelSessionChanges(1);
+            ASSERT_EQ(cache.GetUpdatedPages()->GetCount(), 0);
+        }
+        write(c.Bytes, 6);
+        if (c.Bytes == base)
+            EXPECT_EQ(cache.GetUpdatedPages()->GetCount(), 0);
+        else
+            EXPECT_GT(cache.GetUpdatedPages()->GetCount(), 0);
+        file.ReadFile(1, dbstTableMetaData, 6);
+        EXPECT_EQ(std::vector<uint8_t>(s.GetMemory(), s.GetMemory() + s.GetSize()), c.Bytes);
+        cache.ApplyChanges(7, dbstNone, 0);
+        TQVLInternalDBFile stored(&db.Store(), QVLPageTypeIDTableMetadata, 77, false, false);
+        stored.OpenFile(file.GetStartPageNo());
+        stored.ReadFile(-1, dbstNone, 0);
+        TQVLMemoryStream& read = *stored.GetDataStream();
+        EXPECT_EQ(std::vector<uint8_t>(read.GetMemory(), read.GetMemory() + read.GetSize()),
+                  c.Bytes);
+    }
+}
+
 } // namespace
 } // namespace qvl

@@ -699,5 +699,106 @@ TEST(BTreeControllersTest, DeletingFromAnEmptyPageAndKeyMatch) {
     EXPECT_EQ(state, KeySearchNotFound);
 }
 
+// A search of a page whose keys lead with a whole number reads that number in place: it must
+// answer as the key comparison does, for NULLs, both directions, both widths, the extreme
+// values and ties left to a second part, in every search mode and from the node's start 1.
+TEST(BTreeControllersTest, IntegerKeySearchAgreesWithTheKeyComparison) {
+    struct TLayout {
+        TQVLAdvancedFieldType Type;
+        bool Descending;
+        bool SecondPart; // a second Integer part, compared unless the scope cuts it off
+        bool ScopeOfOne;
+    };
+    const TLayout layouts[] = {
+        {aftInteger, false, false, false},  {aftInteger, true, false, false},
+        {aftLargeint, false, false, false}, {aftLargeint, true, false, false},
+        {aftInteger, false, true, false},   {aftLargeint, true, true, false},
+        {aftInteger, false, true, true},
+    };
+    const std::optional<int64_t> values[] = {std::nullopt, INT32_MIN, -5, -1, 0, 0, 1, 7, 7, 7,
+                                             INT32_MAX, std::nullopt};
+    const int64_t wide[] = {INT64_MIN, INT64_MAX};
+    for (const TLayout& l : layouts) {
+        SCOPED_TRACE(testing::Message() << int(l.Type) << " desc " << l.Descending << " two "
+                                        << l.SecondPart << " scope " << l.ScopeOfOne);
+        TQVLFieldDefs fields;
+        TQVLIndexDef index;
+        index.SetColumnCount(l.SecondPart ? 2 : 1);
+        for (int32_t c = 0; c < (l.SecondPart ? 2 : 1); ++c) {
+            TQVLFieldDef* f = fields.AddCreated();
+            f->SetName(c == 0 ? u"A" : u"B");
+            f->SetFieldDefDataType(c == 0 ? l.Type : aftInteger, 0);
+            index.GetIndexColumn(c).SetFieldName(c == 0 ? u"A" : u"B");
+        }
+        index.GetIndexColumn(0).FDescending = l.Descending;
+        fields.RecalcFieldOffsets();
+        TQVLBTreeKeyRef keyRef;
+        keyRef.Assign(index, &fields);
+        keyRef.SetReferenceSize(6);
+        const TQVLKeyPart& lead = keyRef.GetPart(0);
+        auto makeKey = [&](std::optional<int64_t> V, int32_t Second) {
+            std::vector<uint8_t> key(static_cast<size_t>(keyRef.GetKeySize()), 0);
+            key[size_t(lead.OffsetInKeyBuffer)] = V ? 0 : 1;
+            if (V && l.Type == aftInteger)
+                StoreLE<int32_t>(key.data() + lead.OffsetInKeyBuffer + 1, int32_t(*V));
+            else if (V)
+                StoreLE<int64_t>(key.data() + lead.OffsetInKeyBuffer + 1, *V);
+            if (l.SecondPart)
+                StoreLE<int32_t>(key.data() + keyRef.GetPart(1).OffsetInKeyBuffer + 1, Second);
+            return key;
+        };
+        std::vector<std::vector<uint8_t>> keys;
+        for (size_t i = 0; i < std::size(values); ++i)
+            keys.push_back(makeKey(values[i], int32_t(i % 3)));
+        if (l.Type == aftLargeint)
+            for (int64_t w : wide) keys.push_back(makeKey(w, 1));
+        std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+            return keyRef.CompareKeys(a.data(), b.data()) < 0;
+        });
+        TTestPageStore store(keyRef, 4096);
+        auto page = store.AddBTreePage(Session);
+        page->InitAsRoot();
+        page->SetEntryCount(int32_t(keys.size()));
+        for (size_t i = 0; i < keys.size(); ++i) page->UpdateKey(int32_t(i), keys[i].data());
+        std::optional<TQVLBTreeKeyRef::TCompareScope> scope;
+        if (l.ScopeOfOne) scope.emplace(keyRef, 1);
+        const TQVLBTreeLeafController& leaf = page->GetLeafController();
+        const int32_t n = int32_t(keys.size());
+        // Every stored key, and probes between and beyond them.
+        std::vector<std::vector<uint8_t>> probes = keys;
+        for (int64_t v : {-6, 2, 8, -2147483647 - 1, 2147483647})
+            for (int32_t second : {-1, 1, 5}) probes.push_back(makeKey(v, second));
+        for (const auto& probe : probes) {
+            for (int32_t start : {0, 1}) {
+                int32_t first = -1, last = -1, below = start;
+                for (int32_t i = start; i < n; ++i) {
+                    const int32_t c = keyRef.CompareKeys(probe.data(), keys[size_t(i)].data());
+                    if (c == 0 && first < 0) first = i;
+                    if (c == 0) last = i;
+                    if (c > 0) ++below;
+                }
+                for (int32_t mode : {KeySearchFirstEqual, KeySearchLastEqual, KeySearchAnyEqual}) {
+                    int32_t state = -1;
+                    const int32_t p = leaf.FindKeyPosition(probe.data(), start, mode, state);
+                    if (first < 0) {
+                        EXPECT_EQ(state, KeySearchNotFound);
+                        EXPECT_EQ(p, below);
+                    } else {
+                        EXPECT_EQ(state, KeySearchFound);
+                        if (mode == KeySearchFirstEqual) {
+                            EXPECT_EQ(p, first);
+                        } else if (mode == KeySearchLastEqual) {
+                            EXPECT_EQ(p, last);
+                        }
+                        EXPECT_TRUE(p >= first && p <= last) << p;
+                    }
+                }
+            }
+        }
+        scope.reset();
+        store.PutBTreePage(std::move(page));
+    }
+}
+
 } // namespace
 } // namespace qvl
