@@ -1,5 +1,7 @@
 #include "core/sql_params.h"
 
+#include <typeinfo>
+
 #include "core/constants.h"
 #include "core/messages.h"
 #include "core/qvl_exception.h"
@@ -97,6 +99,24 @@ void TQVLSQLParams::Clear() noexcept {
 void TQVLSQLParams::Assign(const TQVLSQLParams* Source) {
     if (Source == nullptr) throw EQVLException(12092, msg::ParamsNilPointer);
     if (Source == this) return;
+    // A prepared statement's parameters get values of the same parameters at every run: each
+    // takes its value in place, as the fresh copy below would have it (the same name and, the
+    // cap being kept by an assignment, no other character cap), without freeing and making
+    // every parameter again.
+    const int32_t count = GetCount();
+    bool same = count == Source->GetCount();
+    for (int32_t i = 0; same && i < count; ++i) {
+        const TQVLSQLParam* mine = ValueAt(i);
+        const TQVLSQLParam* theirs = Source->ValueAt(i);
+        same = typeid(*mine) == typeid(TQVLSQLParam) && mine->FNameCRC == theirs->FNameCRC &&
+               mine->FName == theirs->FName &&
+               (mine->GetMaxStrLen() == 0 || mine->GetMaxStrLen() == theirs->GetMaxStrLen());
+    }
+    if (same) {
+        for (int32_t i = 0; i < count; ++i)
+            ValueAt(i)->Assign(Source->ValueAt(i), true, false);
+        return;
+    }
     Clear();
     for (int32_t i = 0; i < Source->GetCount(); ++i)
         AddCreated()->Assign(Source->GetValue(i), true, true);
@@ -127,9 +147,36 @@ void TQVLSQLParams::SaveToStream(TStream& Stream) {
 void TQVLSQLParams::LoadFromStream(TStream& Stream) {
     // The count is checked against the bytes left before anything is made for it.
     const int32_t count = LoadCountFromStream(Stream, 11188, MinParamRecordBytes);
-    Clear();
-    for (int32_t i = 0; i < count; ++i)
-        AddCreated()->LoadFromStream(Stream);
+    // A list read again with as many parameters (a session's request parameters, at every run
+    // of a prepared statement) reads into the parameters it holds when each would end as a new
+    // one does: a plain parameter without a character cap (the read sets all the rest).
+    bool reuse = count > 0 && count == GetCount();
+    for (int32_t i = 0; reuse && i < count; ++i) {
+        const TQVLSQLParam* p = ValueAt(i);
+        reuse = typeid(*p) == typeid(TQVLSQLParam) && p->GetMaxStrLen() == 0;
+    }
+    if (!reuse) {
+        Clear();
+        for (int32_t i = 0; i < count; ++i)
+            AddCreated()->LoadFromStream(Stream);
+        return;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        try {
+            ValueAt(i)->LoadFromStream(Stream);
+        } catch (...) {
+            // What was read stays, as from an empty list; the parameters after it go.
+            for (int32_t j = count - 1; j > i; --j) {
+                try {
+                    TQVLSQLParam* extra = ValueAt(j);
+                    FParamList.Delete(j); // out of the list first: a failure leaves it there
+                    delete extra;
+                } catch (...) {
+                }
+            }
+            throw;
+        }
+    }
 }
 
 uint32_t TQVLSQLParams::GetHashValue() const {

@@ -82,6 +82,40 @@ std::unique_ptr<TQVLCursor> SeedTable(TQVLLocalSession& Session, int32_t Rows,
     return c;
 }
 
+// The table stream of a result a block serves (three rows, no index, no BLOB) and its empty
+// projection, as an ExecSQL reply carries it after its head.
+const Bytes& BlockResultBytes() {
+    static const Bytes bytes = [] {
+        StartEngines();
+        TQVLLocalSession session;
+        session.FTemporary = true;
+        session.SetConnected(true);
+        Bytes b;
+        {
+            std::unique_ptr<TQVLCursor> c = SeedTable(session, 3, false, false);
+            TQVLMemoryStream s;
+            c->SaveTableToStream(s, acaNone, 0, 0, true, false);
+            SaveValueToStream<uint8_t>(0, s, 1);
+            b.assign(s.GetMemory(), s.GetMemory() + s.GetSize());
+        }
+        session.SetConnected(false);
+        return b;
+    }();
+    return bytes;
+}
+
+// The record bytes of every row a walk forwards reaches.
+std::vector<Bytes> RowsOf(TQVLCursor& Cursor) {
+    std::vector<uint8_t> record(static_cast<size_t>(Cursor.FRecordBufferSize), 0);
+    Cursor.FCurrentRecordBuffer = record.data();
+    Cursor.FirstPosition = true;
+    std::vector<Bytes> rows;
+    for (int32_t n = 0; n < 5000 && Cursor.GetRecordBuffer(grmNext) == grrOK; ++n)
+        rows.emplace_back(record.begin(), record.begin() + Cursor.FRecordSize);
+    Cursor.FCurrentRecordBuffer = nullptr;
+    return rows;
+}
+
 } // namespace
 
 // Input: a cursor description. What reads through is a cursor whose visible fields are then read
@@ -144,6 +178,26 @@ bool RunExecSQLReply(const uint8_t* Data, size_t Size) {
             in->Seek(at, soBeginning);
             if (fresh != (ReceiveBlockResult(*in, 1 << 20, &shape) != nullptr)) std::abort();
             in->Seek(at, soBeginning);
+            // The cursor of an earlier result of the statement takes this one in place only as
+            // a fresh read takes it (the same rows, to the same end), or leaves the stream
+            // where it was.
+            const Bytes& earlierBytes = BlockResultBytes();
+            auto earlierIn = InputStream(earlierBytes.data(), earlierBytes.size());
+            TQVLBlockResultShape earlierShape;
+            std::unique_ptr<TQVLBlockResultCursor> earlier =
+                ReadBlockResult(*earlierIn, 1 << 20, &earlierShape);
+            if (earlier == nullptr) std::abort();
+            if (earlier->Refill(*in, 1 << 20, earlierShape)) {
+                const int64_t end = in->GetPosition();
+                in->Seek(at, soBeginning);
+                std::unique_ptr<TQVLCursor> again = ReceiveBlockResult(*in, 1 << 20);
+                if (again == nullptr || in->GetPosition() != end ||
+                    RowsOf(*again) != RowsOf(*earlier))
+                    std::abort();
+            } else if (in->GetPosition() != at) {
+                std::abort();
+            }
+            in->Seek(at, soBeginning);
         }
         std::unique_ptr<TQVLCursor> cursor =
             block ? ReceiveBlockResult(*in, 1 << 20, kept ? &shape : nullptr) : nullptr;
@@ -169,6 +223,18 @@ std::vector<Bytes> SeedExecSQLReply() {
     TQVLLocalSession session;
     session.FTemporary = true;
     session.SetConnected(true);
+    {
+        // A result its block serves, read through a kept head and into an earlier cursor.
+        TQVLMemoryStream s;
+        SaveValueToStream<uint8_t>(1 | 2 | 4, s, 1);
+        SaveValueToStream<int32_t>(0, s, 1);
+        SaveValueToStream<int64_t>(0, s, 1);
+        SaveBooleanToStream(true, s, 1);
+        SaveBooleanToStream(false, s, 1);
+        const Bytes& result = BlockResultBytes();
+        s.WriteBuffer(result.data(), static_cast<int32_t>(result.size()));
+        seeds.emplace_back(s.GetMemory(), s.GetMemory() + s.GetSize());
+    }
     for (bool projection : {false, true}) {
         std::unique_ptr<TQVLCursor> c = SeedTable(session, 3);
         TQVLMemoryStream s;

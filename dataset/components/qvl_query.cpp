@@ -67,6 +67,11 @@ TQVLQuery::TQVLQuery(TComponent* AOwner)
 TQVLQuery::~TQVLQuery() {
     Quietly([&] { CloseAndDetach(); });
     CloseForDestroy();
+    // A result the statement owns (live, or kept for its next run) goes with the statement,
+    // never with the dataset's handle.
+    if (FStmtHandle != nullptr && (FStmtHandle->FLive || FStmtHandle->FKeepsResult) &&
+        Handle() != nullptr && Handle() == FStmtHandle->FCursor)
+        FHandle = nullptr;
     FSQL->OnChange = nullptr;
     FDataLink.reset();
     WipeWideString(FText, false);
@@ -164,9 +169,10 @@ void TQVLQuery::SwitchPrepared(bool Value) {
                                 ? static_cast<int32_t>(n)
                                 : -1;
         }
-        // A live result of a remote statement belongs to the statement, which frees it.
+        // A live result of a remote statement belongs to the statement, which frees it (as
+        // does a static one it keeps for its next run).
         if (Handle() != nullptr && FStmtHandle != nullptr && FStmtHandle->FClientStatement &&
-            !FStmtHandle->FLive && Handle() != GetExternalHandle() &&
+            !FStmtHandle->FLive && !FStmtHandle->FKeepsResult && Handle() != GetExternalHandle() &&
             (FParams->Count() == 0 || Handle()->FTemporary))
             TQVLDataSet::ReleaseCursor();
         FStmtHandle.reset();
@@ -375,6 +381,13 @@ TQVLCursor* TQVLQuery::ExecuteStatement(bool WithCursor) {
     } bindingEnd{FParamsBinding};
     if (!WithCursor) {
         stmt.ExecuteQuery();
+        // A result nobody opens: a remote statement's static result in a temporary table is
+        // the caller's, and goes at once (with its temporary session).
+        if (stmt.FClientStatement && !stmt.FLive && !stmt.FKeepsResult && stmt.FCursor != nullptr) {
+            TQVLCursor* unused = stmt.FCursor;
+            stmt.FCursor = nullptr;
+            delete unused;
+        }
         // No result is read: a kept statement's tables are let go at once.
         if (FExplicitPrepare) stmt.EndRun();
         return nullptr;
@@ -408,7 +421,9 @@ void TQVLQuery::ReleaseCursor() {
     if (Handle() != nullptr && Handle()->FSettingProjection) return;
     TQVLCursor* cursor = Handle();
     const bool client = FStmtHandle != nullptr && FStmtHandle->FClientStatement;
-    const bool live = FStmtHandle != nullptr && FStmtHandle->FLive;
+    // A live result, or a static one the statement keeps for its next run, is the statement's.
+    const bool live =
+        FStmtHandle != nullptr && (FStmtHandle->FLive || FStmtHandle->FKeepsResult);
     // A statement prepared only for this open goes with the cursor; so does one without
     // parameters that was not prepared explicitly. An explicitly prepared statement stays.
     if (!FExplicitPrepare) {

@@ -396,7 +396,7 @@ void TQVLClientConnectionManager::DeleteClientSession(const TQVLClntSessionRef& 
 
 void TQVLClientConnectionManager::RemoteDisconnected(TQVLNetwork& Network,
                                                      const std::string& FromHost,
-                                                     int32_t FromPort) {
+                                                     int32_t FromPort, uint64_t) {
     // The connection to that server ended: the sessions over it end at once, and a command
     // waiting for its answer there fails now instead of after its receive time-out.
     // Runs off the socket's thread: removing a session may free the endpoint that calls here.

@@ -149,8 +149,8 @@ public:
 
     void PacketReceived(std::vector<uint8_t> Packet, TQVLNetwork& Network,
                         const std::string& FromHost, int32_t FromPort) override;
-    void RemoteDisconnected(TQVLNetwork& Network, const std::string& FromHost,
-                            int32_t FromPort) override;
+    void RemoteDisconnected(TQVLNetwork& Network, const std::string& FromHost, int32_t FromPort,
+                            uint64_t Connection) override;
     void RemoteUnreachable(TQVLNetwork& Network, const std::string& Host, int32_t Port,
                            int Errno) override;
     std::shared_ptr<TQVLTransportSession> LockSession(const TQVLRecvItem& Item) override;

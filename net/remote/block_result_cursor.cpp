@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -30,10 +31,6 @@ namespace {
 // the temporary table takes the result (and reports what is wrong with it).
 struct TNotABlock {};
 
-template <typename T> T Read(TQVLStream& Stream) {
-    return LoadValueFromStream<T>(Stream, 11218);
-}
-
 } // namespace
 
 // ---- The reader ----------------------------------------------------------------------------------
@@ -52,19 +49,20 @@ const std::vector<uint8_t>& EmptyPageStore() {
     return bytes;
 }
 
-// The name a block result goes by, unique in the process. A temporary table's random name
-// (MakeUniqueName: a random draw, two clock reads and two number prints) cost a point select
-// about a thirtieth of the client's own instructions; nothing reads the block's name but the
-// dataset, and the temporary table built from the block names itself.
-WideString BlockResultName() {
+// The name a block result goes by, unique in the process, written over Name (whose buffer a
+// kept cursor reuses). A temporary table's random name (MakeUniqueName: a random draw, two clock
+// reads and two number prints) cost a point select about a thirtieth of the client's own
+// instructions; nothing reads the block's name but the dataset, and the temporary table built
+// from the block names itself.
+void NameBlockResult(WideString& Name) {
     static std::atomic<uint64_t> serial{0};
-    static constexpr char Prefix[] = "TEMPORARY_TABLE_B";
-    char text[sizeof Prefix + 20];
-    std::memcpy(text, Prefix, sizeof Prefix - 1);
-    const auto end = std::to_chars(text + sizeof Prefix - 1, text + sizeof text,
-                                   serial.fetch_add(1, std::memory_order_relaxed) + 1)
-                         .ptr;
-    return WideString(text, end);
+    static constexpr char16_t Prefix[] = u"TEMPORARY_TABLE_B";
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits,
+                                    serial.fetch_add(1, std::memory_order_relaxed) + 1)
+                          .ptr;
+    Name.assign(Prefix, std::size(Prefix) - 1);
+    for (const char* d = digits; d != end; ++d) Name.push_back(static_cast<char16_t>(*d));
 }
 
 // Reads what comes before the records (fields, indexes, page store) with the checks of the
@@ -94,23 +92,76 @@ void ReadBlockHead(TQVLMemoryStream& Stream, TQVLFieldDefs& Fields) {
     }
 }
 
+// The record-manager block that follows the head, with the checks of the temporary record
+// manager, and the empty BLOB store after it; throws TNotABlock for what the block does not
+// serve.
+struct TRecordsBlock {
+    int32_t RecordSize = 0;
+    int64_t Count = 0;
+    int64_t RecordsAt = 0;
+};
+
+TRecordsBlock ReadRecordsBlock(TQVLMemoryStream& Stream, const TQVLFieldDefs& Fields,
+                               int64_t BlockLimit) {
+    const TQVLFieldDef& last = *Fields.GetDef(Fields.Count() - 1);
+    const int64_t stored = int64_t{last.FMemoryOffset} + last.FMemoryDataSize;
+    if (stored <= 0 || stored > std::numeric_limits<int32_t>::max()) throw TNotABlock{};
+    // Read in place (the stream is in memory): record size, count, records per page, page
+    // size, records per allocation.
+    constexpr int64_t HeadSize = 4 + 8 + 4 + 4 + 4;
+    if (StreamBytesLeft(Stream) < HeadSize) throw TNotABlock{};
+    const uint8_t* head = Stream.GetMemory() + Stream.GetPosition();
+    const int32_t recordSize = LoadLE<int32_t>(head);
+    const int64_t count = LoadLE<int64_t>(head + 4);
+    const int32_t recordsPerPage = LoadLE<int32_t>(head + 12);
+    const int32_t pageSize = LoadLE<int32_t>(head + 16);
+    const int32_t allocBy = LoadLE<int32_t>(head + 20);
+    Stream.Seek(HeadSize, soCurrent);
+    if (recordSize != stored || count < 0 || count >= TemporaryRecordIDLimit ||
+        recordsPerPage < 0 || pageSize != int64_t{std::max(recordsPerPage, 1)} * recordSize ||
+        allocBy <= 0 || int64_t{allocBy} * recordSize > std::numeric_limits<int32_t>::max())
+        throw TNotABlock{};
+    // Larger than a block: the temporary table holds it (and may keep it in a file).
+    if (count > BlockLimit / recordSize) throw TNotABlock{};
+    const int64_t bytes = count * recordSize;
+    // The records and the BLOB store's count after them, which must be 0.
+    if (bytes + 8 > StreamBytesLeft(Stream)) throw TNotABlock{};
+    TRecordsBlock block;
+    block.RecordSize = recordSize;
+    block.Count = count;
+    block.RecordsAt = Stream.GetPosition();
+    if (LoadLE<int64_t>(Stream.GetMemory() + block.RecordsAt + bytes) != 0) throw TNotABlock{};
+    Stream.Seek(bytes + 8, soCurrent);
+    return block;
+}
+
+uint64_t NextShapeGeneration() noexcept {
+    static std::atomic<uint64_t> next{0};
+    return next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// The Size bytes at the position of Stream are those of Bytes.
+bool StreamStartsWith(TQVLMemoryStream& Stream, const uint8_t* Bytes, size_t Size) {
+    return StreamBytesLeft(Stream) >= static_cast<int64_t>(Size) &&
+           (Size == 0 || std::memcmp(Stream.GetMemory() + Stream.GetPosition(), Bytes, Size) == 0);
+}
+
 } // namespace
 
-std::unique_ptr<TQVLCursor> ReceiveBlockResult(TQVLMemoryStream& Stream, int64_t BlockLimit,
-                                               TQVLBlockResultShape* Shape) {
+std::unique_ptr<TQVLBlockResultCursor> ReadBlockResult(TQVLMemoryStream& Stream,
+                                                       int64_t BlockLimit,
+                                                       TQVLBlockResultShape* Shape) {
     // A session that keeps no record block (MaxCacheSize not above 0) takes every result as a
     // temporary table.
     if (BlockLimit <= 0) return nullptr;
     const int64_t start = Stream.GetPosition();
-    auto cursor = std::make_unique<TQVLBlockResultCursor>();
-    TQVLBlockResultCursor& c = *cursor;
     try {
+        auto cursor = std::make_unique<TQVLBlockResultCursor>();
+        TQVLBlockResultCursor& c = *cursor;
         TQVLFieldDefs& fields = c.FFieldDefs;
         fields.FEngineVersion = DefaultEngineVersion;
         const bool kept = Shape != nullptr && !Shape->Head.empty() &&
-                          StreamBytesLeft(Stream) >= static_cast<int64_t>(Shape->Head.size()) &&
-                          std::memcmp(Stream.GetMemory() + start, Shape->Head.data(),
-                                      Shape->Head.size()) == 0;
+                          StreamStartsWith(Stream, Shape->Head.data(), Shape->Head.size());
         if (kept) {
             // The same bytes as the kept result's: they read to the kept definitions.
             fields.Assign(Shape->Fields);
@@ -124,6 +175,7 @@ std::unique_ptr<TQVLCursor> ReceiveBlockResult(TQVLMemoryStream& Stream, int64_t
                 // Kept only once whole: a copy that fails leaves nothing kept, and the result
                 // is read as it would be without keeping.
                 Shape->Head.clear();
+                Shape->Generation = NextShapeGeneration();
                 try {
                     Shape->Fields.Assign(fields);
                     const uint8_t* memory = Stream.GetMemory();
@@ -133,30 +185,12 @@ std::unique_ptr<TQVLCursor> ReceiveBlockResult(TQVLMemoryStream& Stream, int64_t
                 }
             }
         }
-        // The record-manager block, with the checks of the temporary record manager.
-        const TQVLFieldDef& last = *fields.GetDef(fields.Count() - 1);
-        const int64_t stored = int64_t{last.FMemoryOffset} + last.FMemoryDataSize;
-        if (stored <= 0 || stored > std::numeric_limits<int32_t>::max()) throw TNotABlock{};
-        const int32_t recordSize = Read<int32_t>(Stream);
-        const int64_t count = Read<int64_t>(Stream);
-        const int32_t recordsPerPage = Read<int32_t>(Stream);
-        const int32_t pageSize = Read<int32_t>(Stream);
-        const int32_t allocBy = Read<int32_t>(Stream);
-        if (recordSize != stored || count < 0 || count >= TemporaryRecordIDLimit ||
-            recordsPerPage < 0 || pageSize != int64_t{std::max(recordsPerPage, 1)} * recordSize ||
-            allocBy <= 0 || int64_t{allocBy} * recordSize > std::numeric_limits<int32_t>::max())
-            throw TNotABlock{};
-        // Larger than a block: the temporary table holds it (and may keep it in a file).
-        if (count > BlockLimit / recordSize) throw TNotABlock{};
-        const int64_t bytes = count * recordSize;
-        if (bytes > StreamBytesLeft(Stream)) throw TNotABlock{};
-        const int64_t recordsAt = Stream.GetPosition();
-        Stream.Seek(bytes, soCurrent);
-        if (Read<int64_t>(Stream) != 0) throw TNotABlock{};
+        const TRecordsBlock block = ReadRecordsBlock(Stream, fields, BlockLimit);
         // The cursor as the temporary table's would stand after its open, then the projection.
-        c.FTableName = BlockResultName();
+        NameBlockResult(c.FTableName);
         c.FTemporary = true;
         c.InternalInitFieldDefs();
+        const int64_t projectionAt = Stream.GetPosition();
         std::vector<int32_t> references;
         if (ReadStaticResultProjection(Stream, c.FVisibleFieldDefs, references)) {
             for (int32_t i = 0; i < c.FVisibleFieldDefs.Count(); ++i)
@@ -168,12 +202,19 @@ std::unique_ptr<TQVLCursor> ReceiveBlockResult(TQVLMemoryStream& Stream, int64_t
         const int64_t end = Stream.GetPosition();
         const uint8_t* memory = Stream.GetMemory();
         c.FStreamBytes.assign(memory + start, memory + end);
-        c.FRecordsOffset = static_cast<size_t>(recordsAt - start);
-        c.FStoredRecordSize = recordSize;
-        c.FRecordCount = count;
+        c.FRecordsOffset = static_cast<size_t>(block.RecordsAt - start);
+        c.FProjectionOffset = static_cast<size_t>(projectionAt - start);
+        c.FStoredRecordSize = block.RecordSize;
+        c.FRecordCount = block.Count;
         c.FIsOpen = true;
         c.FirstPosition = true;
         c.LastPosition = false;
+        // The definitions as the projection left them; what a refill may trust of them.
+        c.StampDefinitions();
+        c.FReadStamp = c.FDefinitionsStamp;
+        c.FReadBufferSize = c.FRecordBufferSize;
+        c.FShapeGeneration =
+            Shape != nullptr && !Shape->Head.empty() ? Shape->Generation : 0;
         return cursor;
     } catch (const TNotABlock&) {
     } catch (const EQVLException&) {
@@ -183,7 +224,81 @@ std::unique_ptr<TQVLCursor> ReceiveBlockResult(TQVLMemoryStream& Stream, int64_t
     return nullptr;
 }
 
+std::unique_ptr<TQVLCursor> ReceiveBlockResult(TQVLMemoryStream& Stream, int64_t BlockLimit,
+                                               TQVLBlockResultShape* Shape) {
+    return ReadBlockResult(Stream, BlockLimit, Shape);
+}
+
 // ---- The cursor ----------------------------------------------------------------------------------
+
+TQVLBlockResultCursor::TQVLBlockResultCursor() {
+    // The definitions change only as the result is read and through the kept-rows cursor: a
+    // reader may trust them by their stamp.
+    FStampsDefinitions = true;
+}
+
+bool TQVLBlockResultCursor::Reusable() const noexcept {
+    return FIsOpen && FShapeGeneration != 0 && FReadStamp != 0 &&
+           FDefinitionsStamp == FReadStamp && !Materialized() && !FSettingProjection &&
+           FFilterExpression == nullptr && FSQLFilterExpression == nullptr &&
+           FRangeStartBuffer == nullptr && FRangeEndBuffer == nullptr && FIndexID == -1 &&
+           FBLOBStreams.empty() && FReadFields == nullptr && FRecordBitmap == nullptr &&
+           FCurrentRecordPositionInIndex == nullptr && FKeepAlive == nullptr &&
+           FSessionKeeper == nullptr;
+}
+
+bool TQVLBlockResultCursor::Refill(TQVLMemoryStream& Stream, int64_t BlockLimit,
+                                   const TQVLBlockResultShape& Shape) {
+    if (BlockLimit <= 0 || !Reusable() || Shape.Generation != FShapeGeneration ||
+        Shape.Head.empty())
+        return false;
+    const int64_t start = Stream.GetPosition();
+    try {
+        if (!StreamStartsWith(Stream, Shape.Head.data(), Shape.Head.size())) return false;
+        Stream.Seek(static_cast<int64_t>(Shape.Head.size()), soCurrent);
+        const TRecordsBlock block = ReadRecordsBlock(Stream, FFieldDefs, BlockLimit);
+        if (block.RecordSize != FStoredRecordSize) throw TNotABlock{};
+        // The projection reads to the definitions this cursor holds only from the same bytes.
+        const size_t projection = FStreamBytes.size() - FProjectionOffset;
+        if (!StreamStartsWith(Stream, FStreamBytes.data() + FProjectionOffset, projection))
+            throw TNotABlock{};
+        const int64_t end = Stream.GetPosition() + static_cast<int64_t>(projection);
+        const int64_t recordsOffset = block.RecordsAt - start;
+        const int64_t projectionOffset = end - start - static_cast<int64_t>(projection);
+        const uint8_t* memory = Stream.GetMemory();
+        FStreamBytes.assign(memory + start, memory + end);
+        FRecordsOffset = static_cast<size_t>(recordsOffset);
+        FProjectionOffset = static_cast<size_t>(projectionOffset);
+        FRecordCount = block.Count;
+        NameBlockResult(FTableName);
+        // As a cursor just read stands: on no record, with nothing of its last user's.
+        CurrentRecordID = TQVLRecordID{-1, 0};
+        FirstPosition = true;
+        LastPosition = false;
+        FCurrentRecordBuffer = nullptr;
+        FEditRecordBuffer = nullptr;
+        Dataset = nullptr;
+        FilterRecord = nullptr;
+        FKeyBuffer = nullptr;
+        FKeyFieldCount = 0;
+        FIndexName.clear();
+        FRangeStartExclusive = FRangeEndExclusive = false;
+        FRangeStartKeyFieldCount = FRangeEndKeyFieldCount = 0;
+        FRecordBufferSize = FReadBufferSize;
+        FErrorCode = 0;
+        FErrorMessage.clear();
+        FIsDesignMode = false;
+        Stream.Seek(end, soBeginning);
+        return true;
+    } catch (const TNotABlock&) {
+    } catch (const EQVLException&) {
+    } catch (const std::bad_alloc&) {
+    }
+    // What is left of the cursor is not handed out again.
+    FShapeGeneration = 0;
+    Stream.Seek(start, soBeginning);
+    return false;
+}
 
 const uint8_t* TQVLBlockResultCursor::KeptRow(int64_t N) const {
     return FStreamBytes.data() + FRecordsOffset +
@@ -210,6 +325,7 @@ void TQVLBlockResultCursor::ForgetRows() {
     if (!FSettingProjection) FVisibleFieldDefs.Clear();
     FIndexDefs.Clear();
     FConstraintDefs.Clear();
+    StampDefinitions();
 }
 
 } // namespace qvl

@@ -32,6 +32,10 @@ TQVLClientSQLProcessor::~TQVLClientSQLProcessor() {
     } catch (...) {
     }
     try {
+        FBlockResult.reset();
+    } catch (...) {
+    }
+    try {
         if (FKeptCursor != nullptr) {
             FKeptCursor.reset();
         } else if (LRemoteQuery != 0 && FSession != nullptr && FSession->GetConnected()) {
@@ -43,6 +47,16 @@ TQVLClientSQLProcessor::~TQVLClientSQLProcessor() {
         }
     } catch (...) {
     }
+}
+
+std::unique_ptr<TQVLCursor> TQVLClientSQLProcessor::TakeStaticResult(TQVLCursor* Result) {
+    if (Result == nullptr || Result == FKeptCursor.get() || Result == FLastLiveCursor.get())
+        return nullptr;
+    if (Result == FBlockResult.get()) {
+        if (FCursor == Result) FKeepsResult = false;
+        return std::unique_ptr<TQVLCursor>(FBlockResult.release());
+    }
+    return std::unique_ptr<TQVLCursor>(Result);
 }
 
 bool TQVLClientSQLProcessor::QueryReadOnly() const {
@@ -59,6 +73,7 @@ std::unique_ptr<TQVLClientCursor> TQVLClientSQLProcessor::ReceiveLiveResult() {
 
 TQVLCursor* TQVLClientSQLProcessor::OpenQuery(TQVLWideStringList* TableNames) {
     FLive = false;
+    FKeepsResult = false;
     TQVLSQLProcessor::OpenQuery(TableNames);
     FCursor = nullptr;
     // The live result of the last run of a statement the server did not keep: the query
@@ -110,11 +125,19 @@ TQVLCursor* TQVLClientSQLProcessor::OpenQuery(TQVLWideStringList* TableNames) {
                 }
                 FLive = true;
             } else {
-                // A small result is read from the reply's bytes; the rest becomes a
-                // temporary table.
-                result = ReceiveBlockResult(in, FSession->GetMaxCacheSize(), &FBlockShape);
-                if (result == nullptr) result = ReceiveStaticResult(in);
-                answer = result.get();
+                // A small result is read from the reply's bytes (into the last run's cursor
+                // when it can take it); the rest becomes a temporary table.
+                const int64_t limit = FSession->GetMaxCacheSize();
+                if (FBlockResult != nullptr && !FBlockResult->Refill(in, limit, FBlockShape))
+                    FBlockResult.reset();
+                if (FBlockResult == nullptr) FBlockResult = ReadBlockResult(in, limit, &FBlockShape);
+                if (FBlockResult != nullptr) {
+                    answer = FBlockResult.get();
+                    FKeepsResult = true;
+                } else {
+                    result = ReceiveStaticResult(in);
+                    answer = result.get();
+                }
             }
             answer->FReadOnly = !FLive;
             answer->FIsClientCursor = true;
@@ -123,13 +146,14 @@ TQVLCursor* TQVLClientSQLProcessor::OpenQuery(TQVLWideStringList* TableNames) {
     } catch (...) {
         in.Empty();
         FResendParams = true;
+        FKeepsResult = false;
         throw;
     }
     in.Empty();
     FNeverOpened = false;
     FResendParams = false;
     FCursor = answer;
-    (void)result.release(); // the caller owns a static result
+    (void)result.release(); // the caller owns a static result in a temporary table
     return answer;
 }
 

@@ -6,10 +6,14 @@
 // temporary table in "TEMP". A statement with parameters is kept prepared by the server under a
 // handle, and a later run sends only the handle and the parameters that changed.
 //
-// Ownership of results: the query component frees a static result (its cursor owns its
-// temporary session). A live result of a kept statement belongs to the processor and is handed
-// out again by every run; a live result the server did not keep belongs to the processor until
-// its next run or its end. Freeing a live result closes its server cursor.
+// Ownership of results: the query component frees a static result in a temporary table (its
+// cursor owns its temporary session). A static result read from its block belongs to the
+// processor (FKeepsResult): the next run that answers a result of the same head and projection
+// takes its rows into the same cursor, which so keeps its definitions, record layout, scratch
+// buffer and address (a dataset opening it again keeps its fields by the definitions' stamp);
+// any other answer frees it. A live result of a kept statement belongs to the processor and is
+// handed out again by every run; a live result the server did not keep belongs to the processor
+// until its next run or its end. Freeing a live result closes its server cursor.
 //
 // A run counts only once the server answered it: a run without an answer raises the session's
 // lost-connection error and leaves the processor as it was, and a processor whose statement the
@@ -39,6 +43,11 @@ public:
     // sent.
     TQVLCursor* OpenQuery(TQVLWideStringList* TableNames) override;
 
+    // Gives the caller Result, the static result of the last run, to free: a block result the
+    // processor keeps leaves it (the next run reads its result anew), a temporary table is the
+    // caller's already. Nil for nil or a live result, which stays the processor's.
+    std::unique_ptr<TQVLCursor> TakeStaticResult(TQVLCursor* Result);
+
     TQVLClientSession* Session() const noexcept { return FSession; }
     bool Live() const noexcept { return FLive; }
     // The handle the server keeps the statement under; 0 for none.
@@ -58,6 +67,9 @@ private:
     bool FResendParams = false;
     // The head of the last static result read from its block, for the next run's.
     TQVLBlockResultShape FBlockShape;
+    // The last static result read from its block, handed out again by a run whose result it
+    // can take (TQVLBlockResultCursor::Refill).
+    std::unique_ptr<TQVLBlockResultCursor> FBlockResult;
 };
 
 } // namespace qvl

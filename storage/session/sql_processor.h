@@ -68,9 +68,11 @@ public:
     bool FParamsChanged = false;
     bool FCaseInsensitive = false;
     // A statement of a remote server: the query component owns the static cursors it answers;
-    // a live one (FLive) belongs to the statement, which frees it.
+    // a live one (FLive), and a static one the statement keeps for its next run
+    // (FKeepsResult), belong to the statement, which frees them.
     bool FClientStatement = false;
     bool FLive = false;
+    bool FKeepsResult = false;
 
 private:
     // The parameter values of the last run (type, NULL flag and bytes of each), to which the

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/constants.h"
@@ -154,6 +156,136 @@ TEST(SQLParamsTest, AssignCopiesDeeplyWithNames) {
     copy.SetValue(1, std::move(replacement));
     EXPECT_EQ(copy[1]->GetName(), u"r");
     EXPECT_EQ(NativeCodeOf([&] { copy.SetValue(5, std::make_unique<TQVLSQLParam>()); }), 11611);
+}
+
+// What a parameter holds, as a copy could show it.
+struct TParamState {
+    std::u16string Name;
+    uint32_t NameCRC = 0;
+    TQVLBaseFieldType Type = bftUnknown;
+    bool Null = true;
+    std::vector<uint8_t> Data;
+    int32_t MaxStrLen = 0;
+    bool operator==(const TParamState&) const = default;
+};
+
+std::vector<TParamState> StatesOf(const TQVLSQLParams& Params) {
+    std::vector<TParamState> out;
+    for (int32_t i = 0; i < Params.GetCount(); ++i) {
+        const TQVLSQLParam* p = Params[i];
+        TParamState s{p->GetName(), p->GetNameCRC(),  p->GetDataType(), p->GetIsNull(),
+                      {},           p->GetMaxStrLen()};
+        if (!s.Null) {
+            const auto* d = static_cast<const uint8_t*>(p->GetPData());
+            s.Data.assign(d, d + p->GetDataSize());
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// A list assigned the same parameters again (a prepared statement run anew) takes the values in
+// place: it must end exactly as a fresh copy of the source, whatever it held before.
+TEST(SQLParamsTest, AssignOverTheSameParametersEndsAsAFreshCopy) {
+    const std::string longText(40, 'x'); // past the cell's inline bytes
+    struct TCase {
+        const char* What;
+        std::function<void(TQVLSQLParams&)> Target, Source;
+    };
+    const auto one = [](const std::u16string& Name, std::function<void(TQVLSQLParam&)> Set) {
+        return [Name, Set](TQVLSQLParams& P) {
+            TQVLSQLParam* p = P.AddCreated();
+            p->SetName(Name);
+            Set(*p);
+        };
+    };
+    const std::vector<TCase> cases = {
+        {"a new value", one(u"K", [](TQVLSQLParam& p) { p.SetAsInteger(1); }),
+         one(u"K", [](TQVLSQLParam& p) { p.SetAsInteger(2); })},
+        {"another type", one(u"K", [](TQVLSQLParam& p) { p.SetAsInteger(1); }),
+         one(u"K", [](TQVLSQLParam& p) { p.SetAsString("two"); })},
+        {"NULL", one(u"K", [](TQVLSQLParam& p) { p.SetAsInteger(1); }),
+         one(u"K", [](TQVLSQLParam& p) { p.SetNull(bftSignedInt32); })},
+        {"a long text over a long text",
+         one(u"S", [&](TQVLSQLParam& p) { p.SetAsString(longText + "old"); }),
+         one(u"S", [&](TQVLSQLParam& p) { p.SetAsString(longText); })},
+        {"a name in another case", one(u"k", [](TQVLSQLParam& p) { p.SetAsInteger(1); }),
+         one(u"K", [](TQVLSQLParam& p) { p.SetAsInteger(2); })},
+        {"another name", one(u"A", [](TQVLSQLParam& p) { p.SetAsInteger(1); }),
+         one(u"B", [](TQVLSQLParam& p) { p.SetAsInteger(2); })},
+        {"a cap the source has not",
+         one(u"S",
+             [](TQVLSQLParam& p) {
+                 p.SetMaxStrLen(3);
+                 p.SetAsString("abc");
+             }),
+         one(u"S", [](TQVLSQLParam& p) { p.SetAsString("abcdef"); })},
+        {"the source's cap", one(u"S", [](TQVLSQLParam& p) { p.SetAsString("abc"); }),
+         one(u"S",
+             [](TQVLSQLParam& p) {
+                 p.SetMaxStrLen(4);
+                 p.SetAsString("abcdef");
+             })},
+        {"more parameters", one(u"K", [](TQVLSQLParam& p) { p.SetAsInteger(1); }),
+         [&](TQVLSQLParams& P) {
+             one(u"K", [](TQVLSQLParam& p) { p.SetAsInteger(2); })(P);
+             one(u"L", [](TQVLSQLParam& p) { p.SetAsString("3"); })(P);
+         }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        TQVLSQLParams source, target, fresh;
+        c.Source(source);
+        c.Target(target);
+        target.Assign(&source);
+        fresh.Assign(&source);
+        EXPECT_EQ(StatesOf(target), StatesOf(fresh));
+        // The copy is its own: a change of the source leaves it.
+        source[0]->SetAsInteger(77);
+        EXPECT_EQ(StatesOf(target), StatesOf(fresh));
+    }
+}
+
+// A list read again with as many parameters (a session's request parameters, at each run of a
+// prepared statement) reads into the parameters it holds: it must end as a fresh list reading
+// the same bytes, whatever it held, and a failure must keep only what was read.
+TEST(SQLParamsTest, ReadingIntoAFullListEndsAsReadingIntoAnEmptyOne) {
+    TQVLSQLParams written;
+    AddParam(written, u"K", 7);
+    written.AddCreated()->SetName(u"S");
+    written[1]->SetAsString(std::string(40, 's'));
+    const std::vector<uint8_t> bytes = SavedBytes(written);
+    const std::vector<std::function<void(TQVLSQLParams&)>> before = {
+        [](TQVLSQLParams& P) {
+            AddParam(P, u"old", 1);
+            P.AddCreated()->SetAsString(std::string(50, 'o'));
+        },
+        [](TQVLSQLParams& P) {
+            AddParam(P, u"K", 1);
+            P.AddCreated()->SetMaxStrLen(3); // a cap a fresh parameter has not
+        },
+        [](TQVLSQLParams& P) { AddParam(P, u"K", 1); }, // fewer
+    };
+    TQVLSQLParams fresh;
+    LoadBytes(fresh, bytes);
+    for (size_t i = 0; i < before.size(); ++i) {
+        SCOPED_TRACE(i);
+        TQVLSQLParams params;
+        before[i](params);
+        LoadBytes(params, bytes);
+        EXPECT_EQ(StatesOf(params), StatesOf(fresh));
+        LoadBytes(params, bytes); // and again, into what it read
+        EXPECT_EQ(StatesOf(params), StatesOf(fresh));
+    }
+    // Cut in the second parameter's value: the first stays, read; the second as read so far.
+    TQVLSQLParams full, empty;
+    LoadBytes(full, bytes);
+    const std::vector<uint8_t> cut(bytes.begin(), bytes.end() - 10);
+    const int32_t code = NativeCodeOf([&] { LoadBytes(empty, cut); });
+    EXPECT_EQ(NativeCodeOf([&] { LoadBytes(full, cut); }), code);
+    ASSERT_EQ(full.GetCount(), empty.GetCount());
+    EXPECT_EQ(full[0]->GetAsInteger(), 7);
+    EXPECT_EQ(StatesOf(full)[0], StatesOf(empty)[0]);
 }
 
 TEST(SQLParamsTest, HashOfValues) {

@@ -39,7 +39,7 @@ protected:
         p.PrepareStatement(SQL);
         TQVLCursor* result = p.OpenQuery(nullptr);
         if (p.Live()) return nullptr;
-        return std::unique_ptr<TQVLCursor>(result);
+        return p.TakeStaticResult(result);
     }
     void Exec(const char16_t* SQL) { EXPECT_EQ(Run(*Block, SQL), nullptr); }
 
@@ -103,6 +103,8 @@ struct TWalk {
 
     // Forwards past the end, backwards past the start, jumps by number and by bookmark.
     std::vector<std::string> Everything() {
+        // From where the cursor stands as it is handed out, as a dataset's first read.
+        Step(grmNext);
         Lines.push_back("count " + std::to_string(C.GetRecordCount()));
         C.InternalFirst();
         Step(grmCurrent);
@@ -321,10 +323,12 @@ TEST_P(ClientBlockResult, AResultReadWhileAnotherSessionChangesTheTable) {
     EXPECT_EQ(again->GetRecordCount(), 1);
 }
 
-// One prepared statement run again and again keeps the head of its block result: every run
-// still reads as the temporary table of a session without blocks does, when the parameters
-// change the rows, when the result stops and starts fitting a block, when the table's shape
-// changes under the kept statement, and after the session is lost and connected again.
+// One prepared statement run again and again keeps the head of its block result and the cursor
+// that read it: every run still reads as the temporary table of a session without blocks does,
+// from where a new cursor stands, when the parameters change the rows, when the last result was
+// moved to its temporary table or left with a record filter, when the result stops and starts
+// fitting a block, when the table's shape changes under the kept statement, and after the
+// session is lost and connected again.
 TEST_P(ClientBlockResult, AKeptStatementReadsEachRunAsTheTemporaryTable) {
     Exec(u"CREATE TABLE P (K INTEGER, S VARCHAR(10))");
     for (int k = 1; k <= 30; ++k)
@@ -347,30 +351,73 @@ TEST_P(ClientBlockResult, AKeptStatementReadsEachRunAsTheTemporaryTable) {
     TSide block{small.get()}, table{Table.get()};
     block.Prepare();
     table.Prepare();
-    int fromBlock = 0;
-    auto run = [&](int32_t Key, const std::string& Step) {
-        SCOPED_TRACE(Step + " K " + std::to_string(Key));
-        std::unique_ptr<TQVLCursor> results[2];
+    // What the user of a run's block result leaves on it after the walk.
+    enum TTouch { tNone, tLocate, tRecordFilter };
+    int fromBlock = 0, reused = 0;
+    uint64_t lastStamp = 0;
+    auto run = [&](int32_t Key, const std::string& Step, TTouch Touch = tNone) {
+        SCOPED_TRACE(Step + " K " + std::to_string(Key) + " touch " + std::to_string(Touch));
+        // The block side's processor keeps a block result for its next run; the caller owns
+        // a temporary table.
+        TQVLCursor* results[2] = {nullptr, nullptr};
+        std::unique_ptr<TQVLCursor> owned[2];
         int32_t codes[2] = {0, 0};
         int side = 0;
         for (TSide* t : {&block, &table}) {
             t->K->SetAsInteger(Key);
-            codes[side] = testkit::CodeOfCall(
-                [&] { results[side].reset(t->P->OpenQuery(nullptr)); });
+            codes[side] = testkit::CodeOfCall([&] {
+                results[side] = t->P->OpenQuery(nullptr);
+                if (!t->P->FKeepsResult) owned[side].reset(results[side]);
+            });
             ++side;
         }
         ASSERT_EQ(codes[0], codes[1]);
         if (codes[0] != 0) return;
         ASSERT_NE(results[0], nullptr);
         ASSERT_NE(results[1], nullptr);
-        if (FromBlock(results[0].get())) ++fromBlock;
+        EXPECT_FALSE(table.P->FKeepsResult);
+        auto* b = dynamic_cast<TQVLBlockResultCursor*>(results[0]);
+        EXPECT_EQ(block.P->FKeepsResult, b != nullptr);
+        if (FromBlock(results[0])) {
+            ++fromBlock;
+            // A cursor taken again keeps its definitions' stamp; a new one draws its own.
+            if (b->DefinitionsStamp() == lastStamp) ++reused;
+            lastStamp = b->DefinitionsStamp();
+        } else {
+            lastStamp = 0;
+        }
         EXPECT_EQ(results[0]->FVisibleFieldDefs.Count(), results[1]->FVisibleFieldDefs.Count());
         EXPECT_EQ(results[0]->FRecordSize, results[1]->FRecordSize);
+        EXPECT_EQ(results[0]->FRecordBufferSize, results[1]->FRecordBufferSize);
+        EXPECT_EQ(results[0]->FIndexID, results[1]->FIndexID);
+        EXPECT_EQ(results[0]->FilterRecord == nullptr, true);
         ExpectSameWalk(*results[0], *results[1]);
+        if (Touch == tLocate) {
+            // Moves the block result to its temporary table.
+            TWalk w(*results[0]);
+            TQVLVariant key;
+            key.SetAsInteger(Key);
+            std::vector<TQVLVariant*> keys{&key};
+            results[0]->Locate(u"K", keys, false, false);
+        } else if (Touch == tRecordFilter) {
+            // A dataset's record filter and its widened record buffer, left set.
+            results[0]->FilterRecord = [](uint8_t*, TQVLCursorDataset*) { return false; };
+            results[0]->FRecordBufferSize += 16;
+        }
     };
-    for (int32_t key : {3, 0, 7, 30, 2, 30, 9})
-        run(key, "rows");
-    EXPECT_GE(fromBlock, 4);
+    run(3, "rows");
+    run(3, "rows");
+    run(0, "rows");
+    run(7, "rows", tLocate);
+    run(7, "after a locate");
+    run(2, "rows", tRecordFilter);
+    run(5, "after a record filter");
+    run(30, "rows");
+    run(2, "rows");
+    run(9, "rows");
+    run(9, "rows");
+    EXPECT_GE(fromBlock, 9);
+    EXPECT_GE(reused, 5);
     // The kept statements let go of the table, which gains a field; the statement prepared
     // again reads the new shape.
     block.P.reset();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "dataset/components/database.h"
 #include "dataset/components/qvl_query.h"
 #include "dataset/framework/fields.h"
+#include "net/remote/block_result_cursor.h"
 #include "net/remote/client_cursor.h"
 #include "net/remote/client_sql_processor.h"
 #include "net/remote/remote_client.h"
@@ -83,6 +85,20 @@ std::vector<Row> Rows(TQVLQuery& Q) {
 }
 
 class ClientSQL : public ::testing::TestWithParam<uint8_t> {};
+
+// Table Name (K INTEGER, S VARCHAR(10)) with rows K = 1..Count, S = the name in lower case
+// followed by K.
+void MakeKeyedTable(TQVLQuery& Query, const std::string& Name, int32_t Count) {
+    Query.SetSQL(Utf8ToWide("CREATE TABLE " + Name + " (K INTEGER, S VARCHAR(10))"));
+    Query.ExecSQL();
+    std::string prefix = Name;
+    for (char& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (int32_t k = 1; k <= Count; ++k) {
+        Query.SetSQL(Utf8ToWide("INSERT INTO " + Name + " (K, S) VALUES (" + std::to_string(k) +
+                                ", '" + prefix + std::to_string(k) + "')"));
+        Query.ExecSQL();
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ClientSQL, ::testing::Values(qvlUDP, qvlTCP),
                          [](const auto& Info) {
@@ -173,13 +189,7 @@ TEST_P(ClientSQL, KeptStatementsLiveAndStaticResultsAndWhatFreesThem) {
     std::unique_ptr<TQVLDatabase> db = RemoteDatabase(kit, GetParam(), name);
     TQVLQuery q(nullptr);
     q.SetDatabaseName(name);
-    q.SetSQL(u"CREATE TABLE P (K INTEGER, S VARCHAR(10))");
-    q.ExecSQL();
-    for (int32_t k = 1; k <= 20; ++k) {
-        q.SetSQL(Utf8ToWide("INSERT INTO P (K, S) VALUES (" + std::to_string(k) + ", 'p" +
-                            std::to_string(k) + "')"));
-        q.ExecSQL();
-    }
+    MakeKeyedTable(q, "P", 20);
     auto* session = dynamic_cast<TQVLClientSession*>(db->GetHandle());
     ASSERT_NE(session, nullptr);
     const size_t temp = testkit::TempTableCount();
@@ -251,10 +261,114 @@ TEST_P(ClientSQL, KeptStatementsLiveAndStaticResultsAndWhatFreesThem) {
         EXPECT_NE(testkit::CodeOfCall([&] { p.OpenQuery(nullptr); }), 0);
         EXPECT_TRUE(p.GetNeverOpened());
         p.PrepareStatement(u"SELECT COUNT(*) FROM P");
-        std::unique_ptr<TQVLCursor> result(p.OpenQuery(nullptr));
+        std::unique_ptr<TQVLCursor> result = p.TakeStaticResult(p.OpenQuery(nullptr));
         ASSERT_NE(result, nullptr);
         EXPECT_FALSE(p.GetNeverOpened());
     }
+    db->Close();
+}
+
+// A prepared query opened again and again reads each run as a new result, whatever the last
+// run's user did with it: its rows in order and its count, after a Locate, a filter text and a
+// record filter of the dataset, an ExecSQL of the same statement and a run with a text key; a
+// plain run after a plain run takes its rows into the same block cursor (its definitions'
+// stamp stays). Nothing is left behind.
+TEST_P(ClientSQL, APreparedQueryReadsEachRunAsANewResult) {
+    TSQLKit kit;
+    const AnsiString name = GetParam() == qvlUDP ? "RREOPU" : "RREOPT";
+    std::unique_ptr<TQVLDatabase> db = RemoteDatabase(kit, GetParam(), name);
+    TQVLQuery q(nullptr);
+    q.SetDatabaseName(name);
+    MakeKeyedTable(q, "R", 12);
+    const size_t temp = testkit::TempTableCount();
+    q.SetSQL(u"SELECT K, S FROM R WHERE K <= :K");
+    q.Prepare();
+    const auto expected = [](int32_t From, int32_t To) {
+        std::vector<Row> rows;
+        for (int32_t k = From; k <= To; ++k)
+            rows.push_back({Value(std::to_string(k)), Value("r" + std::to_string(k))});
+        return rows;
+    };
+    enum TUse { uPlain, uLocate, uFilterText, uRecordFilter, uExecSQL, uTextKey };
+    uint64_t lastStamp = 0;
+    int reused = 0;
+    const auto run = [&](int32_t Key, TUse Use) {
+        SCOPED_TRACE("K " + std::to_string(Key) + " use " + std::to_string(Use));
+        if (Use == uTextKey) {
+            q.ParamByName(u"K")->SetAsString("not a number");
+            const int32_t code = testkit::CodeOfCall([&] { q.Open(); });
+            if (code != 0) {
+                EXPECT_FALSE(q.Active());
+                return;
+            }
+            q.Close();
+            return;
+        }
+        q.ParamByName(u"K")->SetAsInteger(Key);
+        if (Use == uExecSQL) q.ExecSQL();
+        if (Use == uFilterText) {
+            q.SetFilter(u"K > 1");
+            q.SetFiltered(true);
+        } else if (Use == uRecordFilter) {
+            q.SetOnFilterRecord([](TDataSet* D, bool& Accept) {
+                Accept = D->FieldByName(u"K")->GetAsInteger() % 2 == 0;
+            });
+            q.SetFiltered(true);
+        }
+        q.Open();
+        if (auto* b = dynamic_cast<TQVLBlockResultCursor*>(q.Handle())) {
+            if (b->DefinitionsStamp() == lastStamp) ++reused;
+            lastStamp = b->DefinitionsStamp();
+        } else {
+            lastStamp = 0;
+        }
+        if (Use == uFilterText) {
+            EXPECT_EQ(Rows(q), expected(2, Key));
+        } else if (Use == uRecordFilter) {
+            std::vector<Row> even;
+            for (int32_t k = 2; k <= Key; k += 2)
+                even.push_back({Value(std::to_string(k)), Value("r" + std::to_string(k))});
+            EXPECT_EQ(Rows(q), even);
+        } else {
+            EXPECT_EQ(q.RecordCount(), Key);
+            EXPECT_EQ(Rows(q), expected(1, Key));
+        }
+        if (Use == uLocate) {
+            EXPECT_TRUE(q.Locate(u"S", Variant(std::u16string(u"r2")), 0));
+            EXPECT_EQ(q.FieldByName(u"K")->GetAsInteger(), 2);
+        }
+        q.Close();
+        q.SetFiltered(false);
+        q.SetFilter(u"");
+        q.SetOnFilterRecord(nullptr);
+    };
+    run(3, uPlain);
+    run(3, uPlain);
+    run(0, uPlain);
+    run(5, uLocate);
+    run(4, uPlain);
+    run(6, uFilterText);
+    run(6, uPlain);
+    run(7, uRecordFilter);
+    run(2, uPlain);
+    run(8, uExecSQL);
+    run(8, uPlain);
+    run(0, uTextKey);
+    run(9, uPlain);
+    run(12, uPlain);
+    EXPECT_GE(reused, 4);
+    // An ExecSQL of the statement whose result goes to a temporary table (a session without a
+    // record block) leaves no table behind either.
+    auto* session = dynamic_cast<TQVLClientSession*>(db->GetHandle());
+    ASSERT_NE(session, nullptr);
+    const int64_t cacheSize = session->GetMaxCacheSize();
+    session->SetMaxCacheSize(0);
+    q.ParamByName(u"K")->SetAsInteger(4);
+    q.ExecSQL();
+    EXPECT_EQ(testkit::TempTableCount(), temp);
+    session->SetMaxCacheSize(cacheSize);
+    q.UnPrepare();
+    EXPECT_EQ(testkit::TempTableCount(), temp);
     db->Close();
 }
 
@@ -286,7 +400,7 @@ TEST(ClientSQLRuns, TenThousandRunsOfEachKindLeaveNothing) {
             }
             TQVLCursor* result = p.OpenQuery(nullptr);
             rows += count(result);
-            if (kind == 0) delete result; // the caller owns a static result
+            if (kind == 0) p.TakeStaticResult(result); // freed here, whoever held it
         }
         EXPECT_GT(rows, int64_t(Runs));
         EXPECT_EQ(testkit::TempTableCount(), temp);
