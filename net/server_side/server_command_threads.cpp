@@ -144,6 +144,21 @@ std::vector<uint8_t> TQVLServerConnectionManager::ReceiveBuffer(TQVLSrvrSession&
     std::vector<std::vector<uint8_t>> slots;
     {
         std::lock_guard<std::mutex> lock(Record.PacketsLock);
+        if (Record.PacketsEnd == 1 && Record.Packets.size() == 1) {
+            // A command of one packet (most are) is its own buffer: its header goes, and no
+            // joined copy is made.
+            auto it = Record.Packets.find(0);
+            if (it != Record.Packets.end() &&
+                it->second.size() >= static_cast<size_t>(PacketHeaderSize)) {
+                std::vector<uint8_t> buffer = std::move(it->second);
+                FReceiveBytes.fetch_sub(static_cast<int64_t>(Record.PacketBytes));
+                Record.Packets.clear();
+                Record.PacketsEnd = 0;
+                Record.PacketBytes = 0;
+                buffer.erase(buffer.begin(), buffer.begin() + PacketHeaderSize);
+                return buffer;
+            }
+        }
         for (int32_t i = 0; i < Record.PacketsEnd; ++i) {
             auto it = Record.Packets.find(i);
             if (it == Record.Packets.end())
@@ -356,7 +371,8 @@ void TQVLServerConnectionManager::RunOneCommand(const TQVLSrvrSessionRef& Record
             if (Code != pccConnect) AcknowledgeAndAdvance(*Record, request);
             throw EQVLException(40506, std::string(msg::CannotReceiveBuffer) + " " + e.what());
         }
-        const TQVLConnectParams params = Record->Session->FConnectParams;
+        // Changed only by a connect, which runs on this thread: read in place.
+        const TQVLConnectParams& params = Record->Session->FConnectParams;
         const int32_t maxSize = Limits().MaxBufferSize;
         auto undecoded = [&] {
             // Reported, never passed on: the session answers the failure itself.

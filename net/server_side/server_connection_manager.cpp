@@ -283,6 +283,7 @@ void TQVLServerConnectionManager::AttachPeer(TQVLSrvrSession& Record) {
     }
     ++it->second.Sessions;
     Record.Peer = it->second.Peer;
+    Record.OwnPeer.store(Record.Peer.get());
     Record.PeerKey = key;
     Record.PeerCounted = true;
 }
@@ -313,30 +314,30 @@ size_t TQVLServerConnectionManager::PeerCount() {
 }
 
 bool TQVLManagerLife::Enter() {
-    std::lock_guard<std::mutex> lock(FLock);
-    if (!FAlive) return false;
-    ++FInside;
+    int64_t state = FState.load();
+    do {
+        if ((state & Ended) != 0) return false;
+    } while (!FState.compare_exchange_weak(state, state + 1));
     return true;
 }
 
 void TQVLManagerLife::Leave() {
-    {
-        std::lock_guard<std::mutex> lock(FLock);
-        --FInside;
-    }
+    // End tests the count under FLock before it sleeps: the last one out takes the lock before
+    // it wakes End, so the wake never falls between End's test and its sleep.
+    if (FState.fetch_sub(1) - 1 != Ended) return;
+    std::lock_guard<std::mutex> lock(FLock);
     FChanged.notify_all();
 }
 
 bool TQVLManagerLife::End(uint32_t WaitMilliseconds) {
+    FState.fetch_or(Ended);
     std::unique_lock<std::mutex> lock(FLock);
-    FAlive = false;
     return FChanged.wait_for(lock, std::chrono::milliseconds(WaitMilliseconds),
-                             [&] { return FInside == 0; });
+                             [&] { return FState.load() == Ended; });
 }
 
 bool TQVLManagerLife::Alive() const {
-    std::lock_guard<std::mutex> lock(FLock);
-    return FAlive;
+    return (FState.load() & Ended) == 0;
 }
 
 namespace {

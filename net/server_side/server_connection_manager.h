@@ -64,7 +64,9 @@ inline constexpr int32_t MaxMsgThreadCount = 5;
 
 // Whether the manager still exists, for threads and sessions that may outlive it: Enter
 // succeeds only while it lives and holds it alive until Leave; End refuses new entries and
-// waits (bounded) for those inside.
+// waits (bounded) for those inside. Every command enters and leaves a few times, from every
+// command thread at once: both are one atomic step on FState (the count inside, and the Ended
+// bit), and only the last Leave after End takes the lock, to wake End.
 class TQVLManagerLife {
 public:
     bool Enter();
@@ -73,10 +75,10 @@ public:
     bool Alive() const;
 
 private:
-    mutable std::mutex FLock;
+    static constexpr int64_t Ended = int64_t(1) << 48;
+    std::atomic<int64_t> FState{0};
+    std::mutex FLock; // End's wait
     std::condition_variable FChanged;
-    bool FAlive = true;
-    int32_t FInside = 0;
 };
 using TQVLManagerLifeRef = std::shared_ptr<TQVLManagerLife>;
 
@@ -136,6 +138,9 @@ struct TQVLSrvrSession {
     std::string RemoteHost;          // under FCSect
     std::string RemoteHostAtConnect; // where the connect came from
     int32_t RemotePort = 0;          // under FCSect
+    // Under FCSect: the number of the TCP connection the client's packets come over
+    // (TQVLNetwork::PacketConnection), whose end ends the session; 0 over UDP.
+    uint64_t RemoteConnection = 0;
     std::string Application;
     // The connect came over TCP or proved its return address (UDP): a refusal of it counts
     // against its address.
@@ -208,6 +213,9 @@ struct TQVLSrvrSession {
     // lives. PeerCounted: the record counts in the manager's peer table (FCSect); the end of
     // the session takes it out, and the last session of the address closes the peer.
     std::shared_ptr<TQVLUDPPeer> Peer;
+    // The same socket for the record's own command thread, read without FCSect at each
+    // answer: set once, after Peer, and valid while the record lives.
+    std::atomic<TQVLUDPPeer*> OwnPeer{nullptr};
     std::string PeerKey;
     bool PeerCounted = false;
     // The peer EndpointWaiter waits on (null: the endpoint's own socket), set before it is
@@ -260,6 +268,7 @@ using TQVLSrvrSessionRef = std::shared_ptr<TQVLSrvrSession>;
 enum class TQVLServerStep {
     ConnectAnswerSent, // a connect answer has left; the session is not yet counted connected
     StopTellsSession,  // the stop is about to tell one session's client
+    LostPeerEnds,      // a lost TCP connection's sessions are about to be looked for
 };
 
 struct TQVLServerTransportOptions {
@@ -291,17 +300,19 @@ public:
 
     void PacketReceived(std::vector<uint8_t> Packet, TQVLNetwork& Network,
                         const std::string& FromHost, int32_t FromPort) override;
-    void RemoteDisconnected(TQVLNetwork& Network, const std::string& FromHost,
-                            int32_t FromPort) override;
+    void RemoteDisconnected(TQVLNetwork& Network, const std::string& FromHost, int32_t FromPort,
+                            uint64_t Connection) override;
     const char* SideName() const noexcept override { return "Server"; }
     void DoOnConnectionError(int32_t ErrorCode, int32_t NativeError,
                              const std::string& Text) override;
 
     // Queues a received packet as PacketReceived does; Network may be null (no sockets).
     // Session: the connected session whose packet it is (its header, checksum and sender
-    // checked), when known; its later packets then wait behind this one.
+    // checked), when known; its later packets then wait behind this one. Connection: the TCP
+    // connection it came over (TQVLNetwork::PacketConnection).
     void QueuePacket(std::vector<uint8_t> Packet, TQVLNetwork* Network, const std::string& FromHost,
-                     int32_t FromPort, std::shared_ptr<TQVLSrvrSession> Session = nullptr);
+                     int32_t FromPort, std::shared_ptr<TQVLSrvrSession> Session = nullptr,
+                     uint64_t Connection = 0);
     // Handles the queued packets on the calling thread (without a listener thread), at most
     // MaxPasses passes over the queue.
     void DispatchPackets(int32_t MaxPasses = 4);
@@ -349,6 +360,10 @@ public:
     // Senders.
     // The buffer is freed once cut: only its packets stay while the acknowledgement is awaited.
     void WritePackets(TQVLSrvrSession& Record, std::vector<uint8_t> Buffer, int8_t Code);
+    // The same for bytes the caller keeps (FreeOnceCut, when given, is freed once cut). The
+    // packets are stamped once and sent (and kept, and sent again) as they stand.
+    void WritePackets(TQVLSrvrSession& Record, const uint8_t* Data, size_t Size, int8_t Code,
+                      std::vector<uint8_t>* FreeOnceCut = nullptr);
     void SendReceived(TQVLSrvrSession& Record, bool IsMessage, int32_t ID);
     void SendPing(TQVLSrvrSession& Record);
     // One disconnect; with Wait, repeated every DisconnectDelay until the client acknowledges
@@ -391,6 +406,7 @@ private:
         TQVLNetwork* Network = nullptr;
         std::string FromHost;
         int32_t FromPort = 0;
+        uint64_t Connection = 0; // the TCP connection it came over (0: UDP)
         std::string Key;
         // Its place among every packet queued (FQueuedTotal when it came).
         uint64_t Queued = 0;
@@ -430,9 +446,10 @@ private:
     // HandlePacket once the packet's session is known (its sender checked).
     THandled HandleSessionPacket(const TQVLSrvrSessionRef& Record, TEntry& Entry,
                                  TQVLPacketHeader& Header);
-    // HandlePacket with its failures reported as the listener's (Name: the thread that handles
-    // it); a failed packet counts as handled.
-    THandled HandlePacketReported(TEntry& Entry, const std::string& Name);
+    // HandlePacket with its failures reported as the listener's, under the name of Control's
+    // thread (the listener's when null), made only then: every packet passes here. A failed
+    // packet counts as handled.
+    THandled HandlePacketReported(TEntry& Entry, const TQVLThreadControl* Control);
     // The session of a valid packet of a connected session from its client, no connect; null
     // for anything else. Inline: a receive thread may handle it beside other sessions'
     // packets; over TCP only one whose handling sends nothing (a command packet of the
@@ -442,7 +459,8 @@ private:
     // Handles a packet on the receive thread; False when it has to wait in the queue (a busy
     // session), with the packet back in Packet and its session, when known, in Session.
     bool HandleInline(std::vector<uint8_t>& Packet, TQVLNetwork& Network,
-                      const std::string& FromHost, int32_t FromPort, TQVLSrvrSessionRef& Session);
+                      const std::string& FromHost, int32_t FromPort, uint64_t Connection,
+                      TQVLSrvrSessionRef& Session);
     // Takes a queued entry out of the queue's counts (bytes, keys, its session's count); under
     // FQueueLock, before the entry is erased.
     void ForgetQueued(TEntry& Entry);
@@ -504,6 +522,11 @@ private:
     bool BackedOff(const std::string& Host);
     void SendPacket(TQVLNetwork* Network, std::vector<uint8_t>& Packet, const std::string& Host,
                     int32_t Port);
+    // SendPacket in two steps: a packet stamped once is sent as it stands (the kept answer's
+    // packets, which several threads may send again at once).
+    void StampPacketFor(TQVLNetwork* Network, std::vector<uint8_t>& Packet) const;
+    void SendStampedPacket(TQVLNetwork* Network, const std::vector<uint8_t>& Packet,
+                           const std::string& Host, int32_t Port);
     void SendHeaderOnly(TQVLSrvrSession& Record, int8_t Code, int32_t RequestID, int32_t SessionID);
     void Notify();
     // The command thread of Record waits up to Milliseconds on its endpoint (the UDP socket,
@@ -521,7 +544,8 @@ private:
     void DetachPeer(TQVLSrvrSession& Record);
     void WaitForAcknowledgement(TQVLSrvrSession& Record,
                                 const std::vector<std::vector<uint8_t>>& Packets, bool Message);
-    void SendDataPacket(TQVLSrvrSession& Record, std::vector<uint8_t>& Packet, bool Message,
+    // Sends a stamped packet of an answer or message (40070 / 40079 once the session ends).
+    void SendDataPacket(TQVLSrvrSession& Record, const std::vector<uint8_t>& Packet, bool Message,
                         int32_t Point);
     void ResendKeptAnswer(const TQVLSrvrSessionRef& Record, int32_t PacketNo);
     void FinishCommand(const TQVLSrvrSessionRef& Record, int32_t Expected);

@@ -33,14 +33,16 @@ void TQVLServerConnectionManager::PacketReceived(std::vector<uint8_t> Packet, TQ
     // sessions': one waiting session (a busy one, a TCP repeat) holds up no other.
     if (FListenerStoped.load()) return;
     TQVLSrvrSessionRef session;
-    if (FOptions.StartListener && HandleInline(Packet, Network, FromHost, FromPort, session))
+    const uint64_t connection = Network.PacketConnection();
+    if (FOptions.StartListener &&
+        HandleInline(Packet, Network, FromHost, FromPort, connection, session))
         return;
-    QueuePacket(std::move(Packet), &Network, FromHost, FromPort, std::move(session));
+    QueuePacket(std::move(Packet), &Network, FromHost, FromPort, std::move(session), connection);
 }
 
 bool TQVLServerConnectionManager::HandleInline(std::vector<uint8_t>& Packet, TQVLNetwork& Network,
                                                const std::string& FromHost, int32_t FromPort,
-                                               TQVLSrvrSessionRef& Session) {
+                                               uint64_t Connection, TQVLSrvrSessionRef& Session) {
     const bool tcp = Network.Protocol() != TQVLNetwork::UDP;
     // Read without the queue's lock: every receive thread and command thread would meet on it
     // for every packet and command. A packet of a session goes after that session's queued
@@ -80,21 +82,24 @@ bool TQVLServerConnectionManager::HandleInline(std::vector<uint8_t>& Packet, TQV
     entry.Network = &Network;
     entry.FromHost = FromHost;
     entry.FromPort = FromPort;
+    entry.Connection = Connection;
     entry.Known = rec;
-    const THandled handled = HandlePacketReported(entry, "Server Command listener");
+    const THandled handled = HandlePacketReported(entry, nullptr);
     if (handled == THandled::Done) return true;
     Packet = std::move(entry.Packet); // a busy session: the listener keeps it
     return false;
 }
 
 TQVLServerConnectionManager::THandled
-TQVLServerConnectionManager::HandlePacketReported(TEntry& Entry, const std::string& Name) {
+TQVLServerConnectionManager::HandlePacketReported(TEntry& Entry, const TQVLThreadControl* Control) {
     try {
         return HandlePacket(Entry);
     } catch (const EQVLException& e) {
         ReportListenerError(nullptr, e.NativeError(), e.what());
     } catch (const std::exception& e) {
-        DoOnConnectionError(ErrProcessListener, -1, Name + " - Error in Execute method: " + e.what());
+        const std::string name = Control ? Control->Name() : "Server Command listener";
+        DoOnConnectionError(ErrProcessListener, -1,
+                            name + " - Error in Execute method: " + e.what());
     }
     return THandled::Done;
 }
@@ -136,15 +141,17 @@ bool TQVLServerConnectionManager::TCPInline(const TQVLSrvrSession& Record,
 
 void TQVLServerConnectionManager::QueuePacket(std::vector<uint8_t> Packet, TQVLNetwork* Network,
                                               const std::string& FromHost, int32_t FromPort,
-                                              std::shared_ptr<TQVLSrvrSession> Session) {
+                                              std::shared_ptr<TQVLSrvrSession> Session,
+                                              uint64_t Connection) {
     if (FListenerStoped.load()) return;
     const TQVLServerLimits& limits = Limits();
     std::string key;
-    key.reserve(16 + FromHost.size() + PacketHeaderSize);
+    key.reserve(24 + FromHost.size() + PacketHeaderSize);
     const uintptr_t net = reinterpret_cast<uintptr_t>(Network);
     const uint32_t size = static_cast<uint32_t>(Packet.size());
     key.append(reinterpret_cast<const char*>(&net), sizeof net);
     key.append(reinterpret_cast<const char*>(&FromPort), sizeof FromPort);
+    key.append(reinterpret_cast<const char*>(&Connection), sizeof Connection);
     key.append(reinterpret_cast<const char*>(&size), sizeof size);
     key.append(reinterpret_cast<const char*>(Packet.data()),
                std::min<size_t>(Packet.size(), PacketHeaderSize));
@@ -173,6 +180,7 @@ void TQVLServerConnectionManager::QueuePacket(std::vector<uint8_t> Packet, TQVLN
             entry.Network = Network;
             entry.FromHost = FromHost;
             entry.FromPort = FromPort;
+            entry.Connection = Connection;
             entry.Key = std::move(key);
             entry.Queued = ++FQueuedTotal;
             if (Session) Session->QueuedPackets.fetch_add(1);
@@ -303,8 +311,7 @@ bool TQVLServerConnectionManager::DispatchPass(TQVLThreadControl* Control, uint6
                 alone.lock();
                 FDispatchAlone.store(false);
             }
-            handled =
-                HandlePacketReported(entry, Control ? Control->Name() : "Server Command listener");
+            handled = HandlePacketReported(entry, Control);
         }
         lock.lock();
         FEntryInHand = nullptr;
@@ -384,10 +391,15 @@ TQVLServerConnectionManager::HandleSessionPacket(const TQVLSrvrSessionRef& rec, 
                                                  TQVLPacketHeader& header) {
     const int8_t code = header.ControlCode;
     if (rec->ControlCode.load() == SessionEnding) return THandled::Done;
-    if (rec->KeepConnection) {
+    // Only a session's dispatcher writes its address (one packet of a session at a time), so
+    // it reads it without the lock; the lock is taken only for a change, rare (a client whose
+    // address moved), where every packet took it before.
+    if (rec->KeepConnection &&
+        (rec->RemotePort != Entry.FromPort || rec->RemoteHost != Entry.FromHost)) {
         std::lock_guard<std::mutex> lock(rec->FCSect);
         rec->RemoteHost = Entry.FromHost;
         rec->RemotePort = Entry.FromPort;
+        rec->RemoteConnection = Entry.Connection;
     }
     switch (code) {
     case pccMessageReceived:
@@ -516,16 +528,14 @@ TQVLServerConnectionManager::CheckBusyAndRepeats(const TQVLSrvrSessionRef& Recor
 
 void TQVLServerConnectionManager::ResendKeptAnswer(const TQVLSrvrSessionRef& Record,
                                                    int32_t PacketNo) {
-    std::vector<std::vector<uint8_t>> packets;
+    // The kept packets were stamped before they were kept and never change: they go as they
+    // stand, from the answer held here.
+    std::shared_ptr<const std::vector<std::vector<uint8_t>>> kept;
     {
         std::lock_guard<std::mutex> lock(Record->KeptLock);
-        if (!Record->KeptAnswer) {
-        } else if (PacketNo < 0) {
-            packets = *Record->KeptAnswer;
-        } else if (static_cast<size_t>(PacketNo) < Record->KeptAnswer->size()) {
-            packets.push_back((*Record->KeptAnswer)[static_cast<size_t>(PacketNo)]);
-        }
+        kept = Record->KeptAnswer;
     }
+    if (!kept) return;
     std::string host;
     int32_t port = 0;
     {
@@ -534,8 +544,12 @@ void TQVLServerConnectionManager::ResendKeptAnswer(const TQVLSrvrSessionRef& Rec
         host = Record->RemoteHost;
         port = Record->RemotePort;
     }
-    for (auto& p : packets)
-        SendPacket(Record->Network, p, host, port);
+    if (PacketNo < 0) {
+        for (const auto& p : *kept)
+            SendStampedPacket(Record->Network, p, host, port);
+    } else if (static_cast<size_t>(PacketNo) < kept->size()) {
+        SendStampedPacket(Record->Network, (*kept)[static_cast<size_t>(PacketNo)], host, port);
+    }
 }
 
 TQVLServerConnectionManager::THandled
@@ -642,6 +656,7 @@ TQVLServerConnectionManager::HandleConnect(TEntry& Entry, const TQVLPacketHeader
         rec->RemoteHost = Entry.FromHost;
         rec->RemoteHostAtConnect = Entry.FromHost;
         rec->RemotePort = Entry.FromPort;
+        rec->RemoteConnection = Entry.Connection;
         rec->ConnectionID = Header.ConnectionID;
         rec->ClientSessionID = Header.SessionID;
         rec->RemoteClientID = Header.SourceID;

@@ -29,6 +29,21 @@ void TQVLServerConnectionManager::SendPacket(TQVLNetwork* Network, std::vector<u
     if (FOptions.OnSend) FOptions.OnSend(Packet, Host, Port);
 }
 
+void TQVLServerConnectionManager::StampPacketFor(TQVLNetwork* Network,
+                                                 std::vector<uint8_t>& Packet) const {
+    if (Network != nullptr)
+        Network->Stamp(Packet.data(), Packet.size());
+    else
+        StampPacket(Packet.data(), Packet.size(), FServerID);
+}
+
+void TQVLServerConnectionManager::SendStampedPacket(TQVLNetwork* Network,
+                                                    const std::vector<uint8_t>& Packet,
+                                                    const std::string& Host, int32_t Port) {
+    if (Network != nullptr) Network->SendStamped(Packet.data(), Packet.size(), Host, Port);
+    if (FOptions.OnSend) FOptions.OnSend(Packet, Host, Port);
+}
+
 void TQVLServerConnectionManager::SendHeaderOnly(TQVLSrvrSession& Record, int8_t Code,
                                                  int32_t RequestID, int32_t SessionID) {
     TQVLPacketHeader h;
@@ -104,7 +119,7 @@ void TQVLServerConnectionManager::SendResendRequest(const TQVLPacketHeader& Head
 }
 
 void TQVLServerConnectionManager::SendDataPacket(TQVLSrvrSession& Record,
-                                                 std::vector<uint8_t>& Packet, bool Message,
+                                                 const std::vector<uint8_t>& Packet, bool Message,
                                                  int32_t Point) {
     std::string host;
     int32_t port = 0;
@@ -121,7 +136,7 @@ void TQVLServerConnectionManager::SendDataPacket(TQVLSrvrSession& Record,
         host = Record.RemoteHost;
         port = Record.RemotePort;
     }
-    SendPacket(Record.Network, Packet, host, port);
+    SendStampedPacket(Record.Network, Packet, host, port);
 }
 
 void TQVLServerConnectionManager::WaitForAcknowledgement(
@@ -146,11 +161,7 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
     // threads take them side by side, and this thread waits on Wakes.
     // A UDP client with its own socket on the server (Peer) sends there alone: its command
     // thread always waits there, whatever other sessions do.
-    std::shared_ptr<TQVLUDPPeer> peer;
-    if (!Message && !Record.TCP) {
-        std::lock_guard<std::mutex> lock(Record.FCSect);
-        peer = Record.Peer;
-    }
+    TQVLUDPPeer* const peer = !Message && !Record.TCP ? Record.OwnPeer.load() : nullptr;
     const bool udp = !Message && !Record.TCP && !peer;
     struct TCounted {
         std::atomic<int32_t>* C;
@@ -164,15 +175,13 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
                     FCommandRecord != nullptr && FCommandRecord->get() == &Record &&
                     Record.Network != nullptr && !othersBusy();
     bool spun = Message;
-    // While the server waits, the listener does not count the session as busy.
-    int8_t saved = SessionIdle;
-    {
-        std::lock_guard<std::mutex> lock(Record.FCSect);
-        saved = state.load();
-        if (saved != SessionEnding) state.store(SessionIdle);
+    // While the server waits, the listener does not count the session as busy. The state moves
+    // by compare-and-swap, as everywhere outside the session's end, which alone stores Ending
+    // (under FCSect) and is never undone here.
+    int8_t saved = state.load();
+    while (saved != SessionEnding && !state.compare_exchange_weak(saved, SessionIdle)) {
     }
     Notify();
-    std::vector<uint8_t> packet;
     int32_t index = 0;
     {
         std::lock_guard<std::mutex> lock(Record.ResendLock);
@@ -245,8 +254,7 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
                     // receive threads.
                     if (endpoint && othersBusy()) endpoint = false;
                     if (endpoint) {
-                        if (WaitOnEndpoint(Record, seen, bound - waited, peer.get()) >= 0)
-                            continue;
+                        if (WaitOnEndpoint(Record, seen, bound - waited, peer) >= 0) continue;
                         // Another thread waits there (or the endpoint stopped): on Wakes.
                         endpoint = false;
                     }
@@ -293,8 +301,7 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
             }
         }
         if (send) {
-            packet = Packets[static_cast<size_t>(packetNo)];
-            SendDataPacket(Record, packet, Message, 3);
+            SendDataPacket(Record, Packets[static_cast<size_t>(packetNo)], Message, 3);
             delay = last ? NextRepeatDelay(resendDelay, ++repeats) : resendDelay;
             if (delay == 0) delay = 300;
             delayStart = FClock->Ticks();
@@ -305,8 +312,9 @@ void TQVLServerConnectionManager::WaitForAcknowledgement(
             if (it != list.end()) list.erase(it);
         }
     }
-    std::lock_guard<std::mutex> lock(Record.FCSect);
-    if (state.load() != SessionEnding) state.store(saved);
+    int8_t now = state.load();
+    while (now != SessionEnding && !state.compare_exchange_weak(now, saved)) {
+    }
 }
 
 int TQVLServerConnectionManager::WaitOnEndpoint(TQVLSrvrSession& Record, uint32_t Seen,
@@ -355,6 +363,33 @@ int TQVLServerConnectionManager::WaitOnEndpoint(TQVLSrvrSession& Record, uint32_
 
 void TQVLServerConnectionManager::WritePackets(TQVLSrvrSession& Record,
                                                std::vector<uint8_t> Buffer, int8_t Code) {
+    WritePackets(Record, Buffer.data(), Buffer.size(), Code, &Buffer);
+}
+
+namespace {
+
+// The packets of an answer or message, counted as unacknowledged bytes for as long as anybody
+// holds them (the waiting sender, the kept answer): one block with its count.
+struct THeldPackets {
+    std::vector<std::vector<uint8_t>> Packets;
+    std::shared_ptr<std::atomic<int64_t>> Counter;
+    int64_t Bytes = 0;
+    THeldPackets(std::vector<std::vector<uint8_t>> Cut, std::shared_ptr<std::atomic<int64_t>> C)
+        : Packets(std::move(Cut)), Counter(std::move(C)) {
+        for (const auto& p : Packets)
+            Bytes += static_cast<int64_t>(p.size());
+        Counter->fetch_add(Bytes);
+    }
+    ~THeldPackets() { Counter->fetch_sub(Bytes); }
+    THeldPackets(const THeldPackets&) = delete;
+    THeldPackets& operator=(const THeldPackets&) = delete;
+};
+
+} // namespace
+
+void TQVLServerConnectionManager::WritePackets(TQVLSrvrSession& Record, const uint8_t* Data,
+                                               size_t Size, int8_t Code,
+                                               std::vector<uint8_t>* FreeOnceCut) {
     const bool message = Code == pccMessage || Code == pccMessageDone;
     TQVLPacketHeader h;
     std::memcpy(h.Signature, ServerPacketSignature, 4);
@@ -364,22 +399,15 @@ void TQVLServerConnectionManager::WritePackets(TQVLSrvrSession& Record,
     h.RequestID = message ? Record.ServerMessageID.load() : Record.CurrentRequestID.load();
     h.ControlCode = Code;
     (message ? Record.MsgSendStatus : Record.SendStatus).store(0);
-    // The packets are counted as unacknowledged bytes for as long as anybody holds them (the
-    // waiting sender, the kept answer).
-    std::vector<std::vector<uint8_t>> cut =
-        CutBuffer(h, Buffer.data(), Buffer.size(), Record.PacketSize.load());
-    const size_t bufferSize = Buffer.size();
-    std::vector<uint8_t>().swap(Buffer);
-    int64_t bytes = 0;
-    for (const auto& p : cut) bytes += static_cast<int64_t>(p.size());
-    std::shared_ptr<std::atomic<int64_t>> counter = FUnacknowledged;
-    counter->fetch_add(bytes);
-    std::shared_ptr<const std::vector<std::vector<uint8_t>>> held(
-        new std::vector<std::vector<uint8_t>>(std::move(cut)),
-        [counter, bytes](const std::vector<std::vector<uint8_t>>* P) {
-            counter->fetch_sub(bytes);
-            delete P;
-        });
+    const size_t bufferSize = Size;
+    std::vector<std::vector<uint8_t>> cut = CutBuffer(h, Data, Size, Record.PacketSize.load());
+    if (FreeOnceCut != nullptr) std::vector<uint8_t>().swap(*FreeOnceCut);
+    // Stamped once, before anybody else can see them: every send after (the first, the
+    // repeats, the kept answer's) sends the bytes as they stand.
+    for (auto& p : cut)
+        StampPacketFor(Record.Network, p);
+    const auto block = std::make_shared<THeldPackets>(std::move(cut), FUnacknowledged);
+    const std::shared_ptr<const std::vector<std::vector<uint8_t>>> held(block, &block->Packets);
     const std::vector<std::vector<uint8_t>>& packets = *held;
     (message ? Record.MsgSentPacketCount : Record.SentPacketCount)
         .store(static_cast<int32_t>(packets.size()));
@@ -404,10 +432,8 @@ void TQVLServerConnectionManager::WritePackets(TQVLSrvrSession& Record,
             Record.KeptAnswer = held;
             Record.KeptRequestID = h.RequestID;
         }
-        for (auto& packet : packets) {
-            std::vector<uint8_t> copy = packet;
-            SendDataPacket(Record, copy, message, 4);
-        }
+        for (const auto& packet : packets)
+            SendDataPacket(Record, packet, message, 4);
         if (message) {
             if (Record.MsgControlCode.load() != SessionEnding && !FOptions.RunCommandsInline)
                 WaitForAcknowledgement(Record, packets, true);
@@ -464,8 +490,12 @@ void TQVLServerConnectionManager::SendBuffer(TQVLTransportSession& Session,
             R.Wake();
         }
     } done{*rec};
-    const TQVLConnectParams params = Session.FConnectParams;
-    WritePackets(*rec, EncodeBuffer(params, Buffer), Code);
+    // The session's parameters change only in its connect, on its command thread.
+    const TQVLConnectParams& params = Session.FConnectParams;
+    if (PlainEnvelope(params))
+        WritePackets(*rec, Buffer.data(), Buffer.size(), Code); // no envelope copy
+    else
+        WritePackets(*rec, EncodeBuffer(params, Buffer), Code);
 }
 
 void TQVLServerConnectionManager::SendMessage(TQVLTransportSession& Session,

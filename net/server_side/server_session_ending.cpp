@@ -86,20 +86,25 @@ void TQVLServerConnectionManager::EndSession(const TQVLTransportSession* Session
     Notify();
 }
 
-void TQVLServerConnectionManager::RemoteDisconnected(TQVLNetwork&, const std::string& FromHost,
-                                                     int32_t FromPort) {
+void TQVLServerConnectionManager::RemoteDisconnected(TQVLNetwork& Network, const std::string&,
+                                                     int32_t, uint64_t Connection) {
     // Never on the socket's receive thread, nor behind sends and deliveries: the sessions end
-    // on a thread of their own.
-    const std::string host = FromHost;
+    // on a thread of their own. Only the sessions of the connection that ended end, matched by
+    // its number on the endpoint that lost it, not by the peer's address and port: a UDP
+    // client's port number may well be that of another client's TCP connection (the two
+    // protocols number their ports apart), and a new connection may come from the same address
+    // and port and connect a session before this runs. Those sessions are alive.
+    const TQVLNetwork* network = &Network;
     if (!FEndingPool) return;
-    FEndingPool->Run([this, host, FromPort] {
+    FEndingPool->Run([this, network, Connection] {
+        if (FOptions.OnStep) FOptions.OnStep(TQVLServerStep::LostPeerEnds);
         std::vector<TQVLSrvrSessionRef> matching;
         {
             std::lock_guard<std::mutex> lock(FSessionsLock);
             for (auto it = FSessions.rbegin(); it != FSessions.rend(); ++it) {
+                if ((*it)->Network != network) continue;
                 std::lock_guard<std::mutex> rl((*it)->FCSect);
-                if ((*it)->RemoteHost == host && (*it)->RemotePort == FromPort)
-                    matching.push_back(*it);
+                if ((*it)->RemoteConnection == Connection) matching.push_back(*it);
             }
         }
         for (auto& r : matching) EndSession(r->Session.get(), false);

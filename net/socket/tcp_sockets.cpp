@@ -141,6 +141,27 @@ bool TQVLTCPConnection::SendFrame(const uint8_t* Packet, size_t Count, uint32_t 
 
 // ---- server
 
+namespace {
+// The number of the connection whose packets this thread hands to the data event now.
+thread_local uint64_t HandedNumber = 0;
+
+// Names a connection to HandedConnection for its lifetime, then what was named before.
+class THanding {
+public:
+    explicit THanding(uint64_t Number) noexcept : FOuter(HandedNumber) { HandedNumber = Number; }
+    ~THanding() { HandedNumber = FOuter; }
+    THanding(const THanding&) = delete;
+    THanding& operator=(const THanding&) = delete;
+
+private:
+    uint64_t FOuter;
+};
+} // namespace
+
+uint64_t TQVLTCPServer::HandedConnection() noexcept {
+    return HandedNumber;
+}
+
 uint32_t NextAcceptBackOff(uint32_t Current) noexcept {
     return Current == 0 ? 10 : std::min<uint32_t>(Current * 2, 100);
 }
@@ -312,7 +333,7 @@ void TQVLTCPServer::Drop(TQVLTCPConnection& Connection, bool ReportReset,
     epoll_ctl(FSets[Connection.Poller], EPOLL_CTL_DEL, Connection.Socket(), nullptr);
     if (ReportReset && FOnDisconnect) {
         try {
-            FOnDisconnect(Connection.Host(), Connection.Port());
+            FOnDisconnect(Connection.Host(), Connection.Port(), Connection.Number);
         } catch (const std::exception& e) {
             Report(40165, e.what());
         }
@@ -348,6 +369,7 @@ void TQVLTCPServer::Accept() {
         auto connection = std::make_shared<TQVLTCPConnection>(
             socket, HostText(peer), ntohs(peer.sin_port), FSettings.MaxFrameLength);
         connection->AcceptedAt = FSettings.Clock->Ticks();
+        connection->Number = ++FAccepted;
         bool joined = true;
         int joinError = 0;
         {
@@ -540,6 +562,8 @@ TQVLTCPServer::TRead TQVLTCPServer::Receive(TQVLTCPConnection& Connection, TRece
             State.DueIn = FSettings.ReceiveTimeOut;
         }
     }
+    // The handler learns the connection of its packets (HandedConnection) while it runs.
+    const THanding handing(Connection.Number);
     for (const auto& packet : packets) {
         if (!FOnDataReceived) break;
         try {
@@ -892,7 +916,7 @@ void TQVLTCPClient::Lose(const std::shared_ptr<TQVLTCPConnection>& Connection) {
     WakeCaller();
     if (!FOnDisconnect || FStopped.load()) return;
     try {
-        FOnDisconnect(Connection->Host(), Connection->Port());
+        FOnDisconnect(Connection->Host(), Connection->Port(), Connection->Number);
     } catch (const std::exception& e) {
         Report(40031, e.what());
     }

@@ -24,8 +24,9 @@
 namespace qvl {
 
 // (FromHost, FromPort): the connection with that peer ended (reset, closed by the peer, or
-// dropped by this end) and is closed.
-using TQVLDisconnectEvent = std::function<void(const std::string& FromHost, int32_t FromPort)>;
+// dropped by this end) and is closed. Connection: its number (TQVLTCPConnection::Number).
+using TQVLDisconnectEvent =
+    std::function<void(const std::string& FromHost, int32_t FromPort, uint64_t Connection)>;
 
 // The eventfd that ends a caller's wait on a server connection (TQVLTCPServer::ReceiveOnCaller),
 // shared by its owner (a session's record) and the connection whose caller set holds it. The
@@ -75,6 +76,10 @@ public:
     std::atomic<bool> Established{false};
     // The server's receive thread that reads the connection, fixed before it is listed.
     uint32_t Poller = 0;
+    // The server: the connection's number, counted from 1 by its accepts and fixed before it is
+    // listed, so a later connection from the same address and port is told apart (0: a
+    // client's).
+    uint64_t Number = 0;
     // The client: the end of the connection has been handled (told once).
     std::atomic<bool> Ended{false};
     // The server: held by whoever reads the connection and feeds its frame reader (its receive
@@ -144,6 +149,9 @@ public:
     // A session connected over the connection with that peer: it is no longer pending.
     void MarkEstablished(const std::string& Host, int32_t Port);
     bool Stop(uint32_t WaitMilliseconds = 5000);
+    // On the thread running the data event, while it runs: the number of the connection whose
+    // packet it was handed (TQVLTCPConnection::Number); 0 on any other thread or after it.
+    static uint64_t HandedConnection() noexcept;
 
     // A thread that expects a packet from that peer (a command thread waiting for its answer's
     // acknowledgement) waits up to Milliseconds for the connection's bytes and hands their whole
@@ -212,6 +220,7 @@ private:
     uint32_t FAcceptBackOffStart = 0;
     bool FAcceptFailureReported = false;
     uint32_t FNextPoller = 0;
+    uint64_t FAccepted = 0; // the connections numbered so far
     std::atomic<bool> FStopped{false};
     // One eventfd per receive thread: a failed send, a new connection with a pending time-out
     // and the stop wake the thread that reads the connection.

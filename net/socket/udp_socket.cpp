@@ -830,26 +830,29 @@ TQVLUDPPeer::TDescriptors::~TDescriptors() {
 }
 
 bool TQVLUDPPeer::TDescriptors::Enter() {
-    std::lock_guard<std::mutex> lock(UseLock);
-    if (Closed) return false;
-    ++Users;
+    int64_t use = Use.load();
+    do {
+        if ((use & Closed) != 0) return false;
+    } while (!Use.compare_exchange_weak(use, use + 1));
     return true;
 }
 
 void TQVLUDPPeer::TDescriptors::Leave() {
+    // Close tests the count under UseLock before it sleeps: the last call out takes the lock
+    // before it wakes Close, so the wake never falls between that test and the sleep.
+    if (Use.fetch_sub(1) - 1 != Closed) return;
     std::lock_guard<std::mutex> lock(UseLock);
-    if (--Users == 0 && Closed) Unused.notify_all();
+    Unused.notify_all();
 }
 
 std::vector<TQVLUDPPeer::TDescriptors::THeld> TQVLUDPPeer::TDescriptors::Close() {
     std::vector<THeld> held;
+    if ((Use.fetch_or(Closed) & Closed) != 0) return held;
     std::unique_lock<std::mutex> lock(UseLock);
-    if (Closed) return held;
-    Closed = true;
     // The calls under way are a read each and a caller's wait, which the wake ends; it is
     // written again should the wait have begun after it was read.
     const uint64_t one = 1;
-    while (Users > 0) {
+    while (Use.load() != Closed) {
         if (write(Wake, &one, sizeof one) < 0) {
         }
         Unused.wait_for(lock, std::chrono::milliseconds(50));
@@ -878,18 +881,15 @@ std::vector<TQVLUDPPeer::TDescriptors::THeld> TQVLUDPPeer::TDescriptors::Close()
         held.push_back({std::vector<uint8_t>(buffer.begin(), buffer.begin() + got),
                         HostText(from), ntohs(from.sin_port)});
     }
+    // The wake-up goes too: every write to it (WakePeer) enters first, and none can now.
     close(CallerSet);
     close(Socket);
-    CallerSet = Socket = -1;
+    close(Wake);
+    CallerSet = Socket = Wake = -1;
     return held;
 }
 
 TQVLUDPPeer::~TQVLUDPPeer() = default;
-
-std::shared_ptr<TQVLUDPPeer::TDescriptors> TQVLUDPPeer::Descriptors() const {
-    std::lock_guard<std::mutex> lock(FLock);
-    return FDescriptors;
-}
 
 bool TQVLUDPPeer::Open() const {
     std::lock_guard<std::mutex> lock(FLock);
@@ -939,6 +939,7 @@ std::shared_ptr<TQVLUDPPeer> TQVLUDPSocket::OpenPeer(const std::string& Host, in
         const uint64_t id = FNextPeerID++;
         peer.reset(new TQVLUDPPeer(id, Host, Port));
         peer->FDescriptors = d;
+        peer->FKept = d;
         peer->FCallerBuffer.resize(FBufferSize);
         size_t added = 0;
         for (; added < FReceiveSets.size(); ++added) {
@@ -1026,8 +1027,7 @@ int TQVLUDPSocket::ReceiveOnPeer(TQVLUDPPeer& Peer, int Milliseconds) {
     if (FStopped.load()) return -1;
     std::unique_lock<std::mutex> caller(Peer.FCallerLock, std::try_to_lock);
     if (!caller.owns_lock()) return -1;
-    const std::shared_ptr<TQVLUDPPeer::TDescriptors> d = Peer.Descriptors();
-    if (!d) return -1;
+    TQVLUDPPeer::TDescriptors* const d = Peer.FKept.get(); // entered below: not closed
     size_t count = 0;
     sockaddr_in from{};
     int read = 0;
@@ -1057,11 +1057,13 @@ int TQVLUDPSocket::ReceiveOnPeer(TQVLUDPPeer& Peer, int Milliseconds) {
 }
 
 void TQVLUDPSocket::WakePeer(TQVLUDPPeer& Peer) noexcept {
-    const std::shared_ptr<TQVLUDPPeer::TDescriptors> d = Peer.Descriptors();
-    if (!d) return;
+    // A closed peer has no caller left to wake (and its wake-up is closed with it).
+    TQVLUDPPeer::TDescriptors* const d = Peer.FKept.get();
+    if (d == nullptr || !d->Enter()) return;
     const uint64_t one = 1;
     if (write(d->Wake, &one, sizeof one) < 0) {
     }
+    d->Leave();
 }
 
 } // namespace qvl

@@ -99,11 +99,14 @@ private:
     struct TDescriptors {
         int Socket = -1;
         int CallerSet = -1; // the socket exclusively, then Wake
-        int Wake = -1;      // ends a caller's wait; closed by the destructor alone
-        std::mutex UseLock;
+        int Wake = -1;      // ends a caller's wait; written only by a call that entered
+        // The calls under way (the low bits) and the Closed bit: every datagram of the peer
+        // enters and leaves, so both are one atomic step; only the last Leave after Close
+        // takes UseLock, to wake Close.
+        static constexpr int64_t Closed = int64_t(1) << 48;
+        std::atomic<int64_t> Use{0};
+        std::mutex UseLock; // Close's wait
         std::condition_variable Unused;
-        int32_t Users = 0;
-        bool Closed = false;
         // A call on Socket or CallerSet may begin (False once closed); Leave ends it.
         bool Enter();
         void Leave();
@@ -119,13 +122,16 @@ private:
     };
     TQVLUDPPeer(uint64_t ID, std::string Host, int32_t Port)
         : FID(ID), FHost(std::move(Host)), FPort(Port) {}
-    std::shared_ptr<TDescriptors> Descriptors() const;
 
     const uint64_t FID;
     const std::string FHost;
     const int32_t FPort;
     mutable std::mutex FLock; // guards FDescriptors
     std::shared_ptr<TDescriptors> FDescriptors;
+    // The same descriptors object for the peer's whole life (set before the peer is shared,
+    // never changed): a caller's wait and a wake-up use it without FLock, each call entering
+    // it (refused once it is closed, with every descriptor in it).
+    std::shared_ptr<TDescriptors> FKept;
     std::mutex FCallerLock; // one caller at a time; guards FCallerBuffer
     std::vector<uint8_t> FCallerBuffer;
 };

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "codec/crypto_buffer.h"
 #include "codec/envelopes.h"
 #include "core/memory_manager.h"
 #include "core/messages.h"
@@ -148,9 +149,18 @@ bool TQVLBaseConnectionManager::CloseThreads(TQVLWorkerThreadList* List, const s
     return all;
 }
 
+bool TQVLBaseConnectionManager::PlainEnvelope(const TQVLConnectParams& Params) noexcept {
+    // What CompressAndEncryptBuffer and DecryptAndDecompressBuffer pass through untouched:
+    // neither compression nor encryption, with parameters they do not refuse.
+    return Params.CompressionAlgorithm == acaNone && Params.CompressionMode <= 9 &&
+           Params.CryptoInfo.CryptoAlgorithm == craNone &&
+           Params.CryptoInfo.CryptoMode <= MaxCryptoMode;
+}
+
 std::vector<uint8_t> TQVLBaseConnectionManager::EncodeBuffer(const TQVLConnectParams& Params,
                                                              const std::vector<uint8_t>& Buffer) {
     if (Buffer.empty()) return {};
+    if (PlainEnvelope(Params)) return Buffer;
     int32_t outSize = 0;
     void* out = nullptr;
     void* in = const_cast<uint8_t*>(Buffer.data());
@@ -165,15 +175,25 @@ std::vector<uint8_t> TQVLBaseConnectionManager::EncodeBuffer(const TQVLConnectPa
 
 bool TQVLBaseConnectionManager::DecodeBuffer(const TQVLConnectParams& Params,
                                              std::vector<uint8_t>& Buffer, int32_t MaxSize) {
-    if (Buffer.empty()) return true;
+    // A plain envelope is the buffer itself: nothing to copy.
+    if (Buffer.empty() || PlainEnvelope(Params)) return true;
     try {
         TScopedMemoryBlock in(static_cast<int64_t>(Buffer.size()));
         std::memcpy(in.Data(), Buffer.data(), Buffer.size());
         void* block = in.Release();
         int32_t size = static_cast<int32_t>(Buffer.size());
-        const bool ok = DecryptAndDecompressBuffer(
-            Params.CryptoInfo, static_cast<TQVLCompressionAlgorithm>(Params.CompressionAlgorithm),
-            Params.CompressionMode, size, block, MaxSize);
+        bool ok = false;
+        try {
+            ok = DecryptAndDecompressBuffer(
+                Params.CryptoInfo,
+                static_cast<TQVLCompressionAlgorithm>(Params.CompressionAlgorithm),
+                Params.CompressionMode, size, block, MaxSize);
+        } catch (...) {
+            // A refused envelope (parameters out of range, data the decompressor raises on)
+            // leaves the block the caller's: whatever it still is, it goes here.
+            TScopedMemoryBlock left(block);
+            throw;
+        }
         TScopedMemoryBlock out(block);
         if (!ok) return false;
         Buffer.assign(out.Data(), out.Data() + std::max<int32_t>(size, 0));

@@ -127,9 +127,10 @@ public:
     // the packet; it has at least 12 bytes, and nothing else of it has been checked.
     virtual void PacketReceived(std::vector<uint8_t> Packet, TQVLNetwork& Network,
                                 const std::string& FromHost, int32_t FromPort) = 0;
-    // The connection with that peer ended (reset or closed) and is closed.
+    // The connection with that peer ended (reset or closed) and is closed. Connection: its
+    // number, as TQVLNetwork::PacketConnection gave it for its packets (0 for a client's).
     virtual void RemoteDisconnected(TQVLNetwork& Network, const std::string& FromHost,
-                                    int32_t FromPort) = 0;
+                                    int32_t FromPort, uint64_t Connection) = 0;
     // A datagram sent to Host:Port came back undeliverable (Errno: ECONNREFUSED when nothing
     // listens there). Run on the socket's receive thread.
     virtual void RemoteUnreachable(TQVLNetwork& /*Network*/, const std::string& /*Host*/,
@@ -168,6 +169,9 @@ public:
                                              const std::vector<uint8_t>& Buffer);
     static bool DecodeBuffer(const TQVLConnectParams& Params, std::vector<uint8_t>& Buffer,
                              int32_t MaxSize = 2147483647);
+    // The parameters' envelope leaves a buffer as it is (no compression, no encryption, and
+    // nothing the envelope refuses): its encoded bytes are the plain ones.
+    static bool PlainEnvelope(const TQVLConnectParams& Params) noexcept;
     // Joins the payloads of the item's slots in order and empties them.
     static std::vector<uint8_t> JoinItemPackets(TQVLRecvItem& Item);
 

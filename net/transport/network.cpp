@@ -61,7 +61,10 @@ TQVLNetwork::TQVLNetwork(TQVLBaseConnectionManager* Manager, const TSettings& Se
         tcp.ReceiveThreads = Settings.ReceiveThreads;
         tcp.Clock = Settings.Clock;
         FTCPServer = std::make_unique<TQVLTCPServer>(
-            tcp, data, [this](const std::string& Host, int32_t Port) { OnDisconnect(Host, Port); },
+            tcp, data,
+            [this](const std::string& Host, int32_t Port, uint64_t Connection) {
+                OnDisconnect(Host, Port, Connection);
+            },
             OnError);
     } else if (Settings.Protocol == TCP) {
         TQVLTCPClient::TSettings tcp;
@@ -73,7 +76,9 @@ TQVLNetwork::TQVLNetwork(TQVLBaseConnectionManager* Manager, const TSettings& Se
         tcp.CallerReceives = Settings.CallerReceives;
         FTCPClient = std::make_unique<TQVLTCPClient>(
             tcp, data, OnError,
-            [this](const std::string& Host, int32_t Port) { OnDisconnect(Host, Port); });
+            [this](const std::string& Host, int32_t Port, uint64_t Connection) {
+                OnDisconnect(Host, Port, Connection);
+            });
     } else {
         throw EQVLException(40157, msg::UnknownNetworkProtocol, {Settings.Protocol});
     }
@@ -90,14 +95,28 @@ int32_t TQVLNetwork::LocalPort() const noexcept {
 }
 
 void TQVLNetwork::SendBuffer(uint8_t* Packet, size_t Count, const std::string& Host, int32_t Port) {
+    Stamp(Packet, Count);
+    SendStamped(Packet, Count, Host, Port);
+}
+
+void TQVLNetwork::Stamp(uint8_t* Packet, size_t Count) const noexcept {
     if (Packet == nullptr || Count < static_cast<size_t>(PacketHeaderSize)) return;
     StampPacket(Packet, Count, FLocalClient.load());
+}
+
+void TQVLNetwork::SendStamped(const uint8_t* Packet, size_t Count, const std::string& Host,
+                              int32_t Port) {
+    if (Packet == nullptr || Count < static_cast<size_t>(PacketHeaderSize)) return;
     if (FUDP)
         FUDP->SendBuffer(Packet, Count, Host, Port);
     else if (FTCPServer)
         FTCPServer->SendBuffer(Packet, Count, Host, Port);
     else if (FTCPClient)
         FTCPClient->SendBuffer(Packet, Count);
+}
+
+uint64_t TQVLNetwork::PacketConnection() const noexcept {
+    return FTCPServer ? TQVLTCPServer::HandedConnection() : 0;
 }
 
 void TQVLNetwork::MarkEstablished(const std::string& Host, int32_t Port) {
@@ -122,8 +141,9 @@ void TQVLNetwork::OnDataReceived(const uint8_t* Buffer, size_t Count, const std:
                              FromPort);
 }
 
-void TQVLNetwork::OnDisconnect(const std::string& FromHost, int32_t FromPort) {
-    if (FManager != nullptr) FManager->RemoteDisconnected(*this, FromHost, FromPort);
+void TQVLNetwork::OnDisconnect(const std::string& FromHost, int32_t FromPort,
+                               uint64_t Connection) {
+    if (FManager != nullptr) FManager->RemoteDisconnected(*this, FromHost, FromPort, Connection);
 }
 
 int TQVLNetwork::ReceiveOnCaller(int Milliseconds) {

@@ -68,6 +68,15 @@ public:
     // Host:Port (a TCP client sends to its server whatever they are). Packets shorter than a
     // header are not sent.
     void SendBuffer(uint8_t* Packet, size_t Count, const std::string& Host, int32_t Port);
+    // SendBuffer in two steps: Stamp writes SourceID and the checksum (a packet shorter than a
+    // header is left as it is), SendStamped sends the bytes as they stand, so a packet stamped
+    // once may be sent again, from several threads, without a copy.
+    void Stamp(uint8_t* Packet, size_t Count) const noexcept;
+    void SendStamped(const uint8_t* Packet, size_t Count, const std::string& Host, int32_t Port);
+    // Within the manager's PacketReceived, on its thread: the number of the TCP connection the
+    // packet came over (TQVLTCPConnection::Number, which RemoteDisconnected names when it
+    // ends); 0 for UDP and a TCP client.
+    uint64_t PacketConnection() const noexcept;
     // A session connected over the TCP connection with that peer (a TCP server endpoint).
     void MarkEstablished(const std::string& Host, int32_t Port);
     // Stops receiving (bounded); True when every receive thread has ended.
@@ -97,7 +106,7 @@ public:
 private:
     void OnDataReceived(const uint8_t* Buffer, size_t Count, const std::string& FromHost,
                         int32_t FromPort);
-    void OnDisconnect(const std::string& FromHost, int32_t FromPort);
+    void OnDisconnect(const std::string& FromHost, int32_t FromPort, uint64_t Connection);
 
     TQVLBaseConnectionManager* FManager;
     TSettings FSettings;

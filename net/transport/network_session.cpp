@@ -60,14 +60,17 @@ bool TQVLNetworkSession::SendCommand() {
     TQVLMemoryStream& stream = *FSentCommandDataStream;
     struct TEmptied {
         TQVLMemoryStream& S;
+        std::vector<uint8_t>& Frame;
         ~TEmptied() {
             Quietly([&] { S.Empty(); });
+            if (Frame.capacity() > KeptSendFrameCapacity) std::vector<uint8_t>().swap(Frame);
         }
-    } emptied{stream};
+    } emptied{stream, FSendFrame};
     const int64_t dataSize = stream.GetSize();
     if (dataSize > std::numeric_limits<int32_t>::max() - CommunicationCommandHeaderSize)
         throw EIntOverflow();
-    std::vector<uint8_t> buffer(static_cast<size_t>(dataSize + CommunicationCommandHeaderSize));
+    std::vector<uint8_t>& buffer = FSendFrame;
+    buffer.resize(static_cast<size_t>(dataSize + CommunicationCommandHeaderSize));
     buffer[0] = FSentCommandHeader.Request;
     buffer[1] = FSentCommandHeader.Reply;
     if (dataSize > 0)

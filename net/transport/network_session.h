@@ -135,6 +135,10 @@ public:
     // ---- State, in declaration order --------------------------------------------------------
     TQVLCommunicationCommandHeader FSentCommandHeader;
     std::unique_ptr<TQVLMemoryStream> FSentCommandDataStream;
+    // The frame SendCommand builds, kept between commands (up to KeptSendFrameCapacity) so a
+    // command's frame is not allocated anew each time; SendBuffer may take it.
+    std::vector<uint8_t> FSendFrame;
+    static constexpr size_t KeptSendFrameCapacity = 65536;
     TQVLCommunicationCommandHeader FReceivedCommandHeader;
     std::unique_ptr<TQVLMemoryStream> FReceivedCommandDataStream;
     bool FCommandReceived = false;

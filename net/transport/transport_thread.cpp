@@ -43,14 +43,14 @@ void TQVLThreadControl::Terminate() {
 }
 
 bool TQVLThreadControl::Terminated() const {
-    std::lock_guard<std::mutex> lock(FLock);
-    return FTerminated;
+    return FTerminated.load();
 }
 
 bool TQVLThreadControl::SleepUnlessTerminated(uint32_t Milliseconds) {
     std::unique_lock<std::mutex> lock(FLock);
-    FChanged.wait_for(lock, std::chrono::milliseconds(Milliseconds), [&] { return FTerminated; });
-    return !FTerminated;
+    FChanged.wait_for(lock, std::chrono::milliseconds(Milliseconds),
+                      [&] { return FTerminated.load(); });
+    return !FTerminated.load();
 }
 
 bool TQVLThreadControl::WaitEnded(uint32_t Milliseconds) {

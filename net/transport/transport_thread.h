@@ -4,6 +4,7 @@
 // and left running with everything it uses, never killed.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -55,7 +56,9 @@ private:
     std::string FName;
     uint32_t FThreadID = 0;
     uint64_t FHandle = 0;
-    bool FTerminated = false;
+    // Set under FLock (the sleeps wait on it there), read without it: a command thread asks
+    // at every command whether it was told to stop.
+    std::atomic<bool> FTerminated{false};
     bool FEnded = false;
 };
 

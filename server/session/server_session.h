@@ -22,9 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "core/sql_params.h"
 #include "core/statement_control.h"
-#include "net/transport/network_session.h"
 #include "net/server_side/server_connection_manager.h"
+#include "net/transport/network_session.h"
 #include "server/component/server.h"
 #include "server/cursor/server_cursor.h"
 #include "server/session/server_dataset_session.h"
@@ -318,6 +319,10 @@ private:
     };
     std::vector<TKeptQuery> FQueryList;
     int32_t FLastQueryHandle = 0;
+    // The parameters of the ExecSQL request being read, before the statement takes them: one
+    // list for every request, so that a prepared statement's runs read into the same parameter
+    // objects (TQVLSQLParams::LoadFromStream) instead of making and freeing them each time.
+    std::unique_ptr<TQVLSQLParams> FRequestParams = std::make_unique<TQVLSQLParams>();
     bool FOpenInMemory = false;
     // Guards the database names against GetClientInfo on a message delivery thread while the
     // command thread's connect writes them.

@@ -102,7 +102,7 @@ void TQVLServerSession::ProcessExecSQL() {
     TQVLServerCursor* owner = query != nullptr ? CursorOfQuery(query) : nullptr;
 
     const bool read = ReadRequest(*this, [&] {
-        TQVLSQLParams params;
+        TQVLSQLParams& params = *FRequestParams;
         const bool withParams = ReadExecSQLRequestRest(*FReceivedCommandDataStream, request,
                                                        params);
         if (query == nullptr) {

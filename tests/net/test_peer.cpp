@@ -59,10 +59,13 @@ TQVLTestPeer TQVLTestPeer::UDP() {
     return TQVLTestPeer(s, false);
 }
 
-TQVLTestPeer TQVLTestPeer::TCP(int32_t ServerPort) {
+TQVLTestPeer TQVLTestPeer::TCP(int32_t ServerPort, int32_t LocalPort) {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local = Loopback(LocalPort);
     sockaddr_in address = Loopback(ServerPort);
-    if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (s < 0 ||
+        (LocalPort != 0 && bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) ||
+        connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         if (s >= 0) close(s);
         throw std::runtime_error("test peer: cannot connect");
     }

@@ -35,8 +35,8 @@ class TQVLTestPeer {
 public:
     // A UDP peer bound to 127.0.0.1 on a free port.
     static TQVLTestPeer UDP();
-    // A TCP peer connected to 127.0.0.1:ServerPort.
-    static TQVLTestPeer TCP(int32_t ServerPort);
+    // A TCP peer connected to 127.0.0.1:ServerPort, from LocalPort when it is not 0.
+    static TQVLTestPeer TCP(int32_t ServerPort, int32_t LocalPort = 0);
     ~TQVLTestPeer();
     TQVLTestPeer(TQVLTestPeer&& Other) noexcept;
     TQVLTestPeer& operator=(TQVLTestPeer&&) = delete;

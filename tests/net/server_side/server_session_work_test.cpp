@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "core/qvl_exception.h"
 #include "net/server_side/server_test_kit.h"
@@ -630,6 +631,49 @@ TEST(ServerPingConcurrency, SilentClientIsPingedThenEndedBusyClientStays) {
 
     TThreadedServer off(nullptr, true);
     EXPECT_FALSE(off.Manager->HasPingThread());
+}
+
+// Every command thread enters and leaves the manager's life several times a command, side by
+// side. The stop's End refuses entries from its start, returns once the last one inside has
+// left (its wake never lost between the count's test and the sleep), and gives up at its bound.
+TEST(ServerStopConcurrency, TheManagersLifeEndsOnceEveryoneInsideHasLeft) {
+    for (int round = 0; round < 20; ++round) {
+        TQVLManagerLife life;
+        std::atomic<bool> stop{false};
+        std::atomic<bool> leaving{false}; // the holder below is about to leave
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 1000000 && !stop.load(); ++i) {
+                    if (!life.Enter()) return;
+                    life.Leave();
+                }
+            });
+        ASSERT_TRUE(life.Enter()); // the holder's entry, handed to its thread
+        std::thread holder([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+            leaving.store(true);
+            life.Leave();
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+        const bool ended = life.End(10000);
+        const bool holderLeft = leaving.load();
+        stop.store(true);
+        for (auto& t : threads)
+            t.join();
+        holder.join();
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(holderLeft); // End never returns while the holder is inside
+        EXPECT_FALSE(life.Alive());
+        EXPECT_FALSE(life.Enter());
+    }
+    // One that stays inside past the bound: End reports it and still refuses entries.
+    TQVLManagerLife life;
+    ASSERT_TRUE(life.Enter());
+    EXPECT_FALSE(life.End(20));
+    EXPECT_FALSE(life.Enter());
+    life.Leave();
+    EXPECT_TRUE(life.End(1000));
 }
 
 TEST(ServerStopConcurrency, EachClientIsToldOnceAndACleanStopReportsNothing) {

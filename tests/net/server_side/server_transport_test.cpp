@@ -11,7 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -63,6 +67,32 @@ bool ConnectFrom(TQVLTestPeer& Peer, int32_t ServerID, int32_t Port, int32_t Sou
 bool ConnectFrom(TQVLTestPeer& Peer, const test::TTestHost& Host, int32_t Source,
                  int32_t ClientSession, Block& Answer) {
     return ConnectFrom(Peer, Host.ID, Host.Port, Source, ClientSession, Answer);
+}
+
+
+// After a lost TCP peer's sessions were ended: the first session of the log is gone, the
+// second (of Peer, sending to SendPort, 0 for its own connection) stays with its protocol and
+// port, and its next command is answered, not refused as one of an unknown session.
+void ExpectOnlyTheSecondSessionLeft(TQVLServerConnectionManager& Manager,
+                                    const test::TSessionLog& Log, int32_t ServerID,
+                                    TQVLTestPeer& Peer, int32_t SendPort, int32_t SessionID,
+                                    TQVLClientProtocol Expected) {
+    TQVLClientProtocol protocol = Expected == qvlUDP ? qvlTCP : qvlUDP;
+    std::string from, application;
+    int32_t port = 0;
+    EXPECT_FALSE(Manager.GetClientInfo(Log.Sessions[0].get(), protocol, from, port, application));
+    ASSERT_TRUE(Manager.GetClientInfo(Log.Sessions[1].get(), protocol, from, port, application));
+    EXPECT_EQ(protocol, Expected);
+    EXPECT_EQ(port, Peer.LocalPort());
+    const Block body = {1, 2, 3, 4};
+    Peer.Send(TQVLTestPeer::MakePacket(
+                  ClientHeader(ServerID, ClientID + 1, SessionID, 1, pccCommand + pccLastPacket),
+                  body),
+              SendPort);
+    Block answer;
+    ASSERT_TRUE(ReceiveCode(Peer, pccAnswer + pccLastPacket, answer));
+    EXPECT_EQ(PayloadOf(answer), body);
+    EXPECT_EQ(Manager.GetSessionCount(), 1);
 }
 
 int32_t Int32At(const Block& Bytes, size_t At) {
@@ -363,6 +393,92 @@ TEST(ServerTransportConcurrency, TCPClientGetsTheTCPSettings) {
     ASSERT_TRUE(manager.GetClientInfo(log.Sessions.at(0).get(), protocol, from, port,
                                       application));
     EXPECT_EQ(protocol, qvlTCP);
+}
+
+// A TCP connection that ends takes its own sessions with it and no other. UDP and TCP number
+// their ports apart, so a UDP client on 127.0.0.1:P and another client's TCP connection from
+// 127.0.0.1:P are two live peers: the end of the connection must leave the UDP client's session
+// (which the server then answered as unknown, dropping the client mid-run).
+TEST(ServerTransportConcurrency, AnEndedTCPConnectionLeavesTheUDPSessionOfItsPortNumber) {
+    test::TTestHost host;
+    test::TSessionLog log;
+    TQVLServerTransportOptions options;
+    options.SessionFactory = log.Factory();
+    TQVLServerConnectionManager manager(&host, qvlsTCPandUDP, options);
+    const auto tcpPort = static_cast<int32_t>(host.Editor.GetLocalPortTCP());
+    ASSERT_GT(tcpPort, 0);
+
+    TQVLTestPeer udp = TQVLTestPeer::UDP();
+    std::optional<TQVLTestPeer> tcp;
+    tcp.emplace(TQVLTestPeer::TCP(tcpPort, udp.LocalPort()));
+    ASSERT_EQ(tcp->LocalPort(), udp.LocalPort());
+    Block answer;
+    // The TCP session first: the UDP one is the newer, the first a wrong match would end.
+    ASSERT_TRUE(ConnectFrom(*tcp, host.ID, tcpPort, ClientID, 1, answer));
+    ASSERT_TRUE(ConnectFrom(udp, host, ClientID + 1, 2, answer));
+    const int32_t sid = Int32At(PayloadOf(answer), 8);
+    ASSERT_EQ(log.Sessions.size(), 2u);
+    ASSERT_EQ(manager.GetSessionCount(), 2);
+
+    // The TCP client goes away: the server reads the end of its connection.
+    tcp.reset();
+    ASSERT_TRUE(Eventually([&] { return manager.GetSessionCount() < 2; }));
+    ExpectOnlyTheSecondSessionLeft(manager, log, host.ID, udp, host.Port, sid, qvlUDP);
+}
+
+// A lost TCP connection's sessions are ended on a thread of their own, after the report. A new
+// connection from the same address and port (free again at once after a reset) may connect a
+// session before that thread looks: that session is the new connection's, and stays.
+TEST(ServerTransportConcurrency, ALostConnectionLeavesTheSessionOfANewOneFromItsPort) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false, release = false;
+    test::TTestHost host;
+    test::TSessionLog log;
+    TQVLServerTransportOptions options;
+    options.SessionFactory = log.Factory();
+    // The first lost connection's ending waits here until the new session is connected.
+    options.OnStep = [&](TQVLServerStep Step) {
+        if (Step != TQVLServerStep::LostPeerEnds) return;
+        std::unique_lock<std::mutex> guard(lock);
+        if (release) return;
+        held = true;
+        changed.notify_all();
+        changed.wait_for(guard, std::chrono::seconds(10), [&] { return release; });
+    };
+    TQVLServerConnectionManager manager(&host, qvlsTCP, options);
+    const auto tcpPort = static_cast<int32_t>(host.Editor.GetLocalPortTCP());
+    ASSERT_GT(tcpPort, 0);
+    const auto letGo = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        release = true;
+        changed.notify_all();
+    };
+    struct TLetGo {
+        std::function<void()> Run;
+        ~TLetGo() { Run(); }
+    } letGoAtEnd{letGo}; // a failed assertion never leaves the ending thread held
+
+    TQVLTestPeer old = TQVLTestPeer::TCP(tcpPort);
+    const int32_t port = old.LocalPort();
+    Block answer;
+    ASSERT_TRUE(ConnectFrom(old, host.ID, tcpPort, ClientID, 1, answer));
+    old.Reset();
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return held; }));
+    }
+
+    TQVLTestPeer fresh = TQVLTestPeer::TCP(tcpPort, port);
+    ASSERT_EQ(fresh.LocalPort(), port);
+    ASSERT_TRUE(ConnectFrom(fresh, host.ID, tcpPort, ClientID + 1, 2, answer));
+    const int32_t sid = Int32At(PayloadOf(answer), 8);
+    ASSERT_EQ(log.Sessions.size(), 2u);
+    ASSERT_EQ(manager.GetSessionCount(), 2);
+
+    letGo();
+    ASSERT_TRUE(Eventually([&] { return manager.GetSessionCount() < 2; }));
+    ExpectOnlyTheSecondSessionLeft(manager, log, host.ID, fresh, 0, sid, qvlTCP);
 }
 
 // A TCP client's acknowledgements of answers are handled where they are read: queued, each

@@ -50,7 +50,7 @@ struct TInbox {
         };
     }
     TQVLDisconnectEvent DisconnectEvent() {
-        return [this](const std::string& Host, int32_t Port) {
+        return [this](const std::string& Host, int32_t Port, uint64_t) {
             EXPECT_EQ(Host, "127.0.0.1");
             std::lock_guard<std::mutex> guard(Lock);
             Disconnected.push_back(Port);
@@ -637,7 +637,7 @@ TEST(TCPServerConcurrency, SeveralReceiveThreadsReadTheirOwnConnections) {
                 changed.wait_for(guard, std::chrono::seconds(10), [&] { return release; });
             }
         };
-        auto disconnect = [&](const std::string&, int32_t Port) {
+        auto disconnect = [&](const std::string&, int32_t Port, uint64_t) {
             std::lock_guard<std::mutex> guard(lock);
             gone.push_back(Port);
             changed.notify_all();
@@ -1004,7 +1004,7 @@ struct TEchoServer {
                 }
                 Self.load()->SendBuffer(Buffer, Count, Host, Port);
             },
-            [this](const std::string&, int32_t Port) {
+            [this](const std::string&, int32_t Port, uint64_t) {
                 std::lock_guard<std::mutex> guard(Lock);
                 Gone.push_back(Port);
                 Changed.notify_all();

@@ -3,10 +3,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
+#include "core/qvl_exception.h"
 #include "net/transport/base_connection_manager.h"
 
 namespace qvl {
@@ -27,7 +30,7 @@ public:
         SendingPool().Close(100);
     }
     void PacketReceived(std::vector<uint8_t>, TQVLNetwork&, const std::string&, int32_t) override {}
-    void RemoteDisconnected(TQVLNetwork&, const std::string&, int32_t) override {}
+    void RemoteDisconnected(TQVLNetwork&, const std::string&, int32_t, uint64_t) override {}
     const char* SideName() const noexcept override { return FServer ? "Server" : "Client"; }
     void DoOnConnectionError(int32_t ErrorCode, int32_t NativeError,
                              const std::string& Text) override {
@@ -126,6 +129,25 @@ TEST(BaseConnectionManager, JoinAndDecodeEdgeCases) {
     EXPECT_EQ(back, plain);
     coded.resize(coded.size() / 2);
     EXPECT_FALSE(TQVLBaseConnectionManager::DecodeBuffer(params, coded));
+
+    // Without compression and encryption the envelope is the bytes themselves, both ways; a
+    // mode the envelope refuses is refused still, never passed through as plain.
+    params = TQVLConnectParams();
+    ASSERT_TRUE(TQVLBaseConnectionManager::PlainEnvelope(params));
+    EXPECT_EQ(TQVLBaseConnectionManager::EncodeBuffer(params, plain), plain);
+    back = plain;
+    ASSERT_TRUE(TQVLBaseConnectionManager::DecodeBuffer(params, back, 10));
+    EXPECT_EQ(back, plain);
+    for (const auto& refused : std::vector<std::function<void(TQVLConnectParams&)>>{
+             [](TQVLConnectParams& p) { p.CompressionMode = 10; },
+             [](TQVLConnectParams& p) { p.CryptoInfo.CryptoMode = 200; }}) {
+        TQVLConnectParams bad;
+        refused(bad);
+        EXPECT_FALSE(TQVLBaseConnectionManager::PlainEnvelope(bad));
+        EXPECT_THROW(TQVLBaseConnectionManager::EncodeBuffer(bad, plain), EQVLException);
+        back = plain;
+        EXPECT_FALSE(TQVLBaseConnectionManager::DecodeBuffer(bad, back));
+    }
 
     TFakeManager manager;
     EXPECT_TRUE(manager.CloseThreads(nullptr, " Command thread # ", 10));

@@ -27,7 +27,8 @@ public:
         Ports.push_back(FromPort);
         FChanged.notify_all();
     }
-    void RemoteDisconnected(TQVLNetwork&, const std::string&, int32_t FromPort) override {
+    void RemoteDisconnected(TQVLNetwork&, const std::string&, int32_t FromPort,
+                            uint64_t) override {
         std::lock_guard<std::mutex> guard(FLock);
         Disconnected.push_back(FromPort);
         FChanged.notify_all();
