@@ -309,6 +309,10 @@ public:
     void FillVisibleRecords(TQVLCursor* Cursor, TQVLScanSearchConditionArray* Merged);
     // Navigation over the records a key seek kept, as over a visible-record set of them.
     TQVLGetRecordResult KeySeekRecord(TQVLCursor* Cursor, TQVLGetRecordMode GetRecordMode);
+    // The forward step of an active key seek from the id the cursor last read: the next id is
+    // read straight from the record manager. False (nothing of the cursor moved) when the step
+    // is not that one, the read fails or rows changed since the seek: the general way answers.
+    bool StepKeySeek(TQVLCursor* Cursor, int32_t SessionID);
     // True when a move to the next record of Cursor can only answer grrEOF: its key seek holds
     // no record, or the cursor stands on the last one it holds (the step after a point look-up).
     // Such a move reads nothing, so the caller answers it without the table.

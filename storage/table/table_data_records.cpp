@@ -164,6 +164,13 @@ TQVLGetRecordResult TQVLTableData::GetRecordBuffer(TQVLCursor* Cursor,
                                                    TQVLGetRecordMode GetRecordMode) {
     try {
         CheckCursor(Cursor);
+        // The step of a key walk goes first: the seek found its ids in a table with rows, and
+        // a step that reads its row unchanged since the seek needs neither the record count
+        // nor the look-ups below (any other case takes them).
+        if (GetRecordMode == grmNext && Cursor->FKeySeek.Active && Cursor->IsViewRestricted() &&
+            Cursor->FRecordBitmap != nullptr && !Cursor->FRecordBitmap->GetActive() &&
+            StepKeySeek(Cursor, CursorSessionID(Cursor)))
+            return grrOK;
         if (InternalGetRecordCount() == 0) return grrEOF;
         if (!Cursor->IsViewRestricted())
             return ReadCursorRecord(Cursor, GetRecordMode, Cursor->FReadFields);
@@ -217,26 +224,9 @@ TQVLGetRecordResult TQVLTableData::KeySeekRecord(TQVLCursor* Cursor,
     TQVLCursor::TKeySeek& seek = Cursor->FKeySeek;
     std::vector<TQVLRecordID>& ids = seek.Records;
     const int32_t sessionID = CursorSessionID(Cursor);
-    // The step of a walk: the cursor stands on the id it last read, and the next one is read
-    // straight from the record manager. Rows changed since the seek (the count read after the
-    // row) leave the answer to the pass below, which reads the row again and tests it.
-    if (GetRecordMode == grmNext && !Cursor->FirstPosition && !Cursor->LastPosition &&
-        seek.Pos + 1 < ids.size() && FRecordManager != nullptr &&
-        Cursor->FCurrentRecordBuffer != nullptr) {
-        const TQVLRecordID& current = Cursor->CurrentRecordID;
-        const TQVLRecordID& at = ids[seek.Pos];
-        if (at.PageNo == current.PageNo && at.PageItemNo == current.PageItemNo) {
-            const size_t target = seek.Pos + 1;
-            if (ReadRecordByID(sessionID, ids[target], Cursor->FCurrentRecordBuffer,
-                               Cursor->FReadFields) != grrOK)
-                return grrError;
-            if (seek.AtRowChange == GetRowChangeCount()) {
-                Cursor->CurrentRecordID = ids[target];
-                seek.Pos = target;
-                return grrOK;
-            }
-        }
-    }
+    // Rows changed since the seek (the count read after the row) leave the step to the pass
+    // below, which reads the row again and tests it.
+    if (GetRecordMode == grmNext && StepKeySeek(Cursor, sessionID)) return grrOK;
     // As a visible-record set of these records answers. Every pass either shows the record
     // read or drops one id.
     for (;;) {
@@ -284,6 +274,27 @@ TQVLGetRecordResult TQVLTableData::KeySeekRecord(TQVLCursor* Cursor,
         ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(target));
         if (seek.Pos > target) --seek.Pos;
     }
+}
+
+bool TQVLTableData::StepKeySeek(TQVLCursor* Cursor, int32_t SessionID) {
+    // The cursor stands on the id it last read, and the next one is read straight from the
+    // record manager.
+    TQVLCursor::TKeySeek& seek = Cursor->FKeySeek;
+    const std::vector<TQVLRecordID>& ids = seek.Records;
+    if (Cursor->FirstPosition || Cursor->LastPosition || seek.Pos + 1 >= ids.size() ||
+        FRecordManager == nullptr || Cursor->FCurrentRecordBuffer == nullptr)
+        return false;
+    const TQVLRecordID& current = Cursor->CurrentRecordID;
+    const TQVLRecordID& at = ids[seek.Pos];
+    if (at.PageNo != current.PageNo || at.PageItemNo != current.PageItemNo) return false;
+    const size_t target = seek.Pos + 1;
+    if (ReadRecordByID(SessionID, ids[target], Cursor->FCurrentRecordBuffer,
+                       Cursor->FReadFields) != grrOK ||
+        seek.AtRowChange != GetRowChangeCount())
+        return false;
+    Cursor->CurrentRecordID = ids[target];
+    seek.Pos = target;
+    return true;
 }
 
 bool TQVLTableData::KeySeekAtEndHeld(const TQVLCursor* Cursor) noexcept {
