@@ -394,6 +394,18 @@ bool TQVLAdvancedTableData::CountIfCounted() noexcept {
     return false;
 }
 
+bool TQVLAdvancedTableData::CountIfInStep() noexcept {
+    if (CountIfCounted()) return true;
+    // The first count's work (see LockTable) would change nothing here: it is only counted.
+    const TQVLPageManager* pages =
+        FDatabaseData != nullptr ? FDatabaseData->GetPageManager() : nullptr;
+    if (pages == nullptr || !pages->GetExclusive() || !FMUDLoaded ||
+        FTableState.TableState != FMUDState || FSummaryUnsaved.load(std::memory_order_acquire))
+        return false;
+    FLockCount.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+}
+
 void TQVLAdvancedTableData::Uncount() noexcept {
     uint32_t count = FLockCount.load(std::memory_order_acquire);
     while (count != 0 &&
@@ -496,7 +508,7 @@ void TQVLAdvancedTableData::LockTable(bool bWriteMode, TQVLBaseSession* Session,
     if (!bWriteMode && !inTransaction && GetSharedReads()) {
         FSessionsSync->Lock(false);
         const bool counted = !FTransactionMUD.load(std::memory_order_acquire) &&
-                             !IsTransactionWriter(sessionID) && CountIfCounted();
+                             !IsTransactionWriter(sessionID) && CountIfInStep();
         if (counted) {
             if (DoNotLockThread) FSessionsSync->Unlock();
             return;

@@ -216,9 +216,9 @@ public:
     // ---- State, in declaration order --------------------------------------------------------
     std::unique_ptr<TQVLReadWriteThreadSyncBySingleCriticalSection> FLockSync;
     // The locks counted on the table's state (statements, transactions). A shared read counts
-    // itself with one atomic step while the count is not 0; the first count (from 0) is made
-    // under FSessionsSync for writing and FLockSync, after the state is loaded. Every count is
-    // given back with one atomic step.
+    // itself with one atomic step while the count is not 0, or while the state needs no load
+    // (CountIfInStep); any other first count (from 0) is made under FSessionsSync for writing
+    // and FLockSync, after the state is loaded. Every count is given back with one atomic step.
     std::atomic<uint32_t> FLockCount{0};
     std::unique_ptr<TQVLSharedReadThreadSync> FSessionsSync;
     bool FMUDLoaded = false;
@@ -276,6 +276,11 @@ private:
     void ExportPagesIfClosed() noexcept;
     // One more lock counted when some are counted already; False (nothing counted) at 0.
     bool CountIfCounted() noexcept;
+    // A read's count from any number, 0 included, when the first count would have nothing to
+    // bring in step: no other process shares the file, the committed view is loaded for the
+    // table's state and no summary waits to be saved. Called under FSessionsSync for reading,
+    // which keeps all of these as they are; False (nothing counted) otherwise.
+    bool CountIfInStep() noexcept;
     // Gives one count back (nothing at 0).
     void Uncount() noexcept;
     // The index root pages as the last applied change left them, and their return after a

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -403,6 +405,65 @@ TEST(DiskSharedReadsConcurrency, RenameMeetsAnotherSessionsLastClose) {
     TQVLLocalCursor& last = w.NewCursor(owner, renamed.load() % 2 == 0 ? u"T" : u"U");
     DiskWorld::Open(last);
     EXPECT_EQ(DiskWorld::Scan(last).size(), 40u);
+}
+
+// A statement's read of a table that no lock counts holds the table's sync for reading, beside
+// another reader's hold, while the table's state needs no load (the file is this process's
+// alone, the committed view is loaded); after another session's write it loads the state again
+// and sees the new row.
+TEST(DiskSharedReadsConcurrency, AFirstReadOfATableInStepSharesItsSync) {
+    DiskWorld w;
+    TQVLLocalSession& owner = w.NewSession();
+    TQVLLocalCursor& writer = w.NewCursor(owner);
+    DiskWorld::Create(writer);
+    DiskWorld::Open(writer);
+    for (int32_t k = 0; k < 10; ++k)
+        ASSERT_EQ(DiskWorld::Insert(writer, RowOf(k, 'a')), 0) << k;
+    TQVLLocalCursor& c = w.NewCursor(w.NewSession());
+    DiskWorld::Open(c);
+    auto* table = dynamic_cast<TQVLAdvancedTableData*>(c.GetTableData());
+    ASSERT_NE(table, nullptr);
+    {
+        const TQVLTableReadRun run(c.GetTableData(), c.FSession);
+        EXPECT_TRUE(DiskWorld::Seek(c, 3));
+    }
+
+    // Another thread holds the sync for reading until the read is done or 20 s have passed.
+    std::mutex guard;
+    std::condition_variable changed;
+    bool held = false, readDone = false, timedOut = false;
+    std::thread holder([&] {
+        table->FSessionsSync->WaitAndLockForRead();
+        std::unique_lock lock(guard);
+        held = true;
+        changed.notify_all();
+        timedOut = !changed.wait_for(lock, std::chrono::seconds(20), [&] { return readDone; });
+        lock.unlock();
+        table->FSessionsSync->Unlock();
+    });
+    {
+        std::unique_lock lock(guard);
+        changed.wait(lock, [&] { return held; });
+    }
+    bool found = false;
+    std::thread reader([&] {
+        {
+            const TQVLTableReadRun run(c.GetTableData(), c.FSession);
+            found = DiskWorld::Seek(c, 5);
+        }
+        std::lock_guard lock(guard);
+        readDone = true;
+        changed.notify_all();
+    });
+    reader.join();
+    holder.join();
+    EXPECT_TRUE(found);
+    EXPECT_FALSE(timedOut) << "the read waited for the other reader's hold";
+
+    ASSERT_EQ(DiskWorld::Insert(writer, RowOf(10, 'a')), 0);
+    const TQVLTableReadRun run(c.GetTableData(), c.FSession);
+    EXPECT_TRUE(DiskWorld::Seek(c, 10));
+    EXPECT_EQ(DiskWorld::Current(c), RowOf(10, 'a'));
 }
 
 // The table sync: readers share it, a writer excludes them; a reader that wants to write
