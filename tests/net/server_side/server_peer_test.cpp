@@ -32,16 +32,18 @@ struct TClientSession {
     int32_t Request = 0; // the last request sent
 
     // A one-packet plain connect; the server may ask for proof of the return address first.
+    // A connect the server let go unanswered (its pending connects of one address at their
+    // limit while many clients connect at once) is repeated, as the client's reader does.
     bool Connect() {
         int32_t token = 0;
         Block answer;
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 8; ++round) {
             Peer.Send(TQVLTestPeer::MakePacket(ClientHeader(Host.ID, Source, ClientSession, token,
                                                             pccConnect + pccLastPacket),
                                                PlainConnectRequest()),
                       Host.Port);
             for (int i = 0; i < 100; ++i) {
-                if (!Peer.Receive(answer, 5000)) return false;
+                if (!Peer.Receive(answer, 2000)) break;
                 TQVLPacketHeader h;
                 if (!test::ReadHeader(answer, h) || h.SessionID != ClientSession) continue;
                 if (h.ControlCode == pccConnectAnswer + pccLastPacket) {
@@ -102,6 +104,9 @@ struct TClientSession {
 TEST(ServerPeersConcurrency, ManyClientsComeAndGoAtOnceAndTheStopClosesEverySocket) {
     constexpr int Clients = 48;
     test::TTestHost host;
+    // Every client shares one address: on a slow machine all their connects may wait at once,
+    // and the limits are not what this test is about.
+    host.Editor.NetworkSettings().Limits.MaxPendingConnectsPerHost = 3 * Clients;
     test::TSessionLog log;
     TQVLServerTransportOptions options;
     options.SessionFactory = log.Factory();
