@@ -139,6 +139,10 @@ void TQVLTablePageMapsManager::SetPageRecordCount(int32_t SessionID, int32_t Pag
         int32_t& count = FTablePFSPageMapItems[static_cast<size_t>(k)].PageRecordCount;
         count = static_cast<int32_t>(std::max<int64_t>(0, int64_t{count} + delta));
     }
+    // Another page of the kind may now have room the kept one's search passed over; a freed
+    // page is no longer the table's.
+    if (FKeptRoom[TablePageType & 3].PageNo != PageNo || Value == TablePFSNoPage)
+        FKeptRoom[TablePageType & 3] = {};
     if (static_cast<size_t>(k) < FRoomHints.size()) {
         TRoomHint& hint = FRoomHints[static_cast<size_t>(k)][TablePageType & 3];
         const int32_t j = PageNo % FPFSItemsPerPage;
@@ -325,6 +329,18 @@ int32_t TQVLTablePageMapsManager::FindPageWithRoom(const TQVLPage& Page, int32_t
     return -1;
 }
 
+uint32_t TQVLTablePageMapsManager::EntryBound(int32_t k, TQVLTablePageType Code) const noexcept {
+    if (static_cast<size_t>(k) >= FRoomHints.size()) return NoBound;
+    const TRoomHint& hint = FRoomHints[static_cast<size_t>(k)][Code & 3];
+    const int32_t last = LastPosition(k);
+    if (last < 0) return 0;
+    const size_t blocks = static_cast<size_t>(last / RoomBlock + 1);
+    if (hint.Bounds.size() < blocks) return NoBound;
+    uint32_t bound = 0;
+    for (size_t b = 0; b < blocks; ++b) bound = std::max(bound, hint.Bounds[b]);
+    return bound;
+}
+
 TQVLPageHandle TQVLTablePageMapsManager::GetPageForAddingNewData(int32_t SessionID,
                                                                  TQVLTablePageType TablePageType,
                                                                  int32_t Size,
@@ -332,10 +348,54 @@ TQVLPageHandle TQVLTablePageMapsManager::GetPageForAddingNewData(int32_t Session
                                                                  TQVLPageHandle* MapPage,
                                                                  const TQVLPageExtent* Extent) {
     if (MapPage != nullptr) MapPage->Put();
+    const bool rows = TablePageType == tptRowStart;
     const int32_t count = FTablePFSPageCount;
+    const bool sequential = FRandomSearchRetryCount >= count;
+    // The found page, held for update; the table PFS page that holds its word goes to the
+    // caller when it asked for it and it was taken for update.
+    auto take = [&](int32_t pageNo, uint16_t found, TQVLPageHandle& pfs,
+                    bool kept) -> TQVLPageHandle {
+        TQVLPageHandle page =
+            Extent != nullptr && LTableData->FCache != nullptr
+                ? LTableData->FCache->GetPage(SessionID, pageNo, StateTypeOf(TablePageType),
+                                              State(), true, true, false, *Extent)
+                : LTableData->GetPage(SessionID, pageNo, StateTypeOf(TablePageType), State(),
+                                      true, true, false);
+        if (kept && pfs && MapPage != nullptr)
+            *MapPage = std::move(pfs);
+        else if (pfs)
+            pfs.Put();
+        PageRecordCount = found;
+        return page;
+    };
+    // The page the last request of the kind got, while nothing can have given a page that the
+    // search prefers room since: its word says whether it still has room for this request.
+    TKeptRoom& kept = FKeptRoom[TablePageType & 3];
+    if (kept.PageNo >= 0) {
+        const int32_t k = kept.PageNo / FPFSItemsPerPage;
+        const int32_t j = kept.PageNo % FPFSItemsPerPage;
+        const bool fits = rows ? Size <= kept.Size : Size >= 0 && uint32_t(Size) >= kept.Below;
+        if (fits && k < count && j <= LastPosition(k)) {
+            const bool keep = MapPage != nullptr || FAddDepth > 0;
+            TQVLPageHandle pfs;
+            TQVLPage* map = keep ? KeptMapOf(k) : nullptr;
+            if (map == nullptr) {
+                pfs = GetTablePFSPage(SessionID, k, keep);
+                map = pfs.Get();
+                if (keep && FAddDepth > 0) FKeptMap = std::move(pfs);
+            }
+            const uint16_t w = Word(*map, j);
+            if (w != TablePFSNoPage && Code(*map, j) == TablePageType &&
+                (rows ? w < Size : w >= Size))
+                return take(kept.PageNo, w, pfs, keep);
+        }
+        kept = {};
+    }
     if (count > 0) {
-        const bool sequential = FRandomSearchRetryCount >= count;
         std::set<int32_t> tried;
+        // Items: the bound below which every free-byte word of the entries tried before the
+        // one that has room lies (items smaller than it may fit in those).
+        uint32_t above = 0;
         for (int32_t t = 0; t < FRandomSearchRetryCount; ++t) {
             int32_t k;
             if (sequential) {
@@ -346,7 +406,11 @@ TQVLPageHandle TQVLTablePageMapsManager::GetPageForAddingNewData(int32_t Session
                            : static_cast<int32_t>(FRandom() % 2147483647u % uint32_t(count));
                 if (!tried.insert(k).second) continue;
             }
-            if (NoRoomKnown(k, TablePageType, Size)) continue;
+            const bool noRoom = NoRoomKnown(k, TablePageType, Size);
+            if (noRoom) {
+                above = std::max(above, EntryBound(k, TablePageType));
+                continue;
+            }
             // The last entry, where room usually is, is taken for the word's update at once when
             // the caller or an add scope keeps it (a miss there leaves a page changed by nothing).
             const bool keep = (MapPage != nullptr || FAddDepth > 0) && t == 0;
@@ -359,24 +423,34 @@ TQVLPageHandle TQVLTablePageMapsManager::GetPageForAddingNewData(int32_t Session
             }
             uint16_t found = 0;
             const int32_t j = FindPageWithRoom(*map, k, TablePageType, Size, found);
-            if (j < 0) continue;
+            if (j < 0) {
+                above = std::max(above, EntryBound(k, TablePageType));
+                continue;
+            }
             const int32_t pageNo = k * FPFSItemsPerPage + j;
-            TQVLPageHandle page =
-                Extent != nullptr && LTableData->FCache != nullptr
-                    ? LTableData->FCache->GetPage(SessionID, pageNo, StateTypeOf(TablePageType),
-                                                  State(), true, true, false, *Extent)
-                    : LTableData->GetPage(SessionID, pageNo, StateTypeOf(TablePageType), State(),
-                                          true, true, false);
-            if (keep && pfs && MapPage != nullptr)
-                *MapPage = std::move(pfs);
-            else if (pfs)
-                pfs.Put();
-            PageRecordCount = found;
-            return page;
+            // Kept when the entries before it were all looked at (a random search's choice is
+            // not kept, unless it is the last entry, which every search looks at first).
+            if (sequential || t == 0) {
+                const uint32_t below = FRoomHints.size() > static_cast<size_t>(k)
+                                           ? FRoomHints[static_cast<size_t>(k)][TablePageType & 3].Below
+                                           : NoBound;
+                kept = {pageNo, Size, std::max(below, above)};
+                if (!rows && kept.Below == NoBound) kept = {};
+            }
+            return take(pageNo, found, pfs, keep);
         }
     }
     TQVLPageHandle page = AddPage(SessionID, TablePageType);
     PageRecordCount = TablePFSNoPage;
+    // Every page of the kind had no room for this request (when the search looked at every
+    // entry): the new page is where the next one that needs as much goes.
+    if (sequential) {
+        uint32_t below = 0;
+        for (int32_t k = 0; k < count && !rows; ++k)
+            below = std::max(below, std::min(EntryBound(k, TablePageType),
+                                             static_cast<uint32_t>(std::max(Size, 0))));
+        kept = {page->GetPageNo(), Size, below};
+    }
     return page;
 }
 
@@ -492,6 +566,7 @@ void TQVLTablePageMapsManager::Empty(int32_t SessionID) {
     for (size_t i = 0; i < pages.size(); ++i)
         list.SetItem(static_cast<int32_t>(i), pages[i]);
     FKeptMap = {};
+    FKeptRoom = {};
     LTableData->RemovePages(list, SessionID, dbstData, State(), 0);
     FTablePFSPageMapItems.clear();
     FRoomHints.clear();
@@ -520,6 +595,7 @@ void TQVLTablePageMapsManager::LoadFileFromStream(TStream& Stream) {
                                 {i, item.PageNo, item.PageRecordCount, total});
     }
     FKeptMap = {};
+    FKeptRoom = {};
     FPageCount = pageCount;
     FTablePFSPageCount = count;
     FTablePFSPageMapItems = std::move(items);

@@ -172,6 +172,21 @@ private:
     };
     // Whether entry k's hint for items says that no page of the kind has Size free bytes.
     bool NoRoomKnown(int32_t k, TQVLTablePageType Code, int32_t Size) const noexcept;
+    // A bound that every free-byte word of the kind in entry k lies below (NoBound: unknown).
+    uint32_t EntryBound(int32_t k, TQVLTablePageType Code) const noexcept;
+    // Per page kind, the page the last search for room chose (PageNo -1: none) and the requests
+    // for which it is the page a search would choose while it has room: rows up to Size, items
+    // of at least Below bytes (every page the search passed over had less room). Any word set
+    // of another page of the kind forgets it (that page may have gained room), as do loading
+    // and emptying the map; a kept page that no longer has room is forgotten when met. Its word
+    // is read before it is used, so one outdated by a rollback or another process costs only a
+    // search.
+    struct TKeptRoom {
+        int32_t PageNo = -1;
+        int32_t Size = 0;
+        uint32_t Below = 0;
+    };
+    std::array<TKeptRoom, 4> FKeptRoom{};
     mutable std::vector<std::array<TRoomHint, 4>> FRoomHints;
     std::minstd_rand FRandom{20260601u};
 };

@@ -554,6 +554,94 @@ TEST(DiskRecordManager, RoomFreedInAFullPageIsFoundAgain) {
     EXPECT_EQ(again.PageItemNo, ids[5].PageItemNo);
 }
 
+// The page the last add found room on is tried first by the next add, and only while no other
+// page can have gained room: after each of these events an add goes where a scan of the whole
+// map says (the lowest row page with room, else a new page), and every row is still there.
+TEST(DiskRecordManager, TheKeptPageWithRoomIsForgottenWhenItCannotBeTheChoice) {
+    enum TEvent { evFills, evRoomBelow, evFreed, evEmptied, evRolledBack };
+    for (const TEvent event : {evFills, evRoomBelow, evFreed, evEmptied, evRolledBack}) {
+        SCOPED_TRACE(static_cast<int>(event));
+        World w(4096);
+        Rig& r = w.NewTable(9, [](TQVLFieldDefs& D) {
+            AddField(D, u"K", aftInteger);
+            AddField(D, u"B", aftBytes, 20);
+        });
+        auto& maps = r.Maps();
+        const int32_t perPage = r.Rows->GetRecordsPerPage();
+        std::vector<TQVLRecordID> live;
+        auto add = [&] {
+            TQVLRecordID id{};
+            std::vector<uint8_t> rec = r.NewRecord();
+            r.Rows->AddRecord(rec.data(), id, Session);
+            live.push_back(id);
+            return id;
+        };
+        auto wordOf = [&](int32_t PageNo) {
+            TQVLTablePageType code;
+            uint16_t word = 0;
+            maps.GetPageTypeAndRecordCount(Session, PageNo, code, word);
+            return code == tptRowStart ? word : TablePFSNoPage;
+        };
+        // A full first page and a second one with one row: the second is the kept page.
+        for (int32_t i = 0; i <= perPage; ++i) add();
+        const int32_t first = live.front().PageNo;
+        const int32_t second = live.back().PageNo;
+        ASSERT_NE(first, second);
+        TQVLMemoryStream saved;
+        switch (event) {
+        case evFills:
+            while (wordOf(second) < perPage) add();
+            break;
+        case evRoomBelow: {
+            TQVLRecordID gone = live[3];
+            r.Rows->DeleteRecord(gone, Session);
+            live.erase(live.begin() + 3);
+            break;
+        }
+        case evFreed: {
+            TQVLRecordID gone = live.back();
+            r.Rows->DeleteRecord(gone, Session);
+            live.pop_back();
+            ASSERT_EQ(wordOf(second), TablePFSNoPage);
+            break;
+        }
+        case evEmptied:
+            r.Rows->Empty(Session);
+            live.clear();
+            break;
+        case evRolledBack: {
+            // A statement that filled the kept page and went on to a third one is undone, and
+            // the map goes back to its saved form as the table's undo loads it.
+            r.Rows->SaveTablePFSMapToStream(saved);
+            r.Table->FCache->BeginMark(Session);
+            const size_t before = live.size();
+            while (live.back().PageNo == second || live.back().PageNo == first) add();
+            add();
+            ASSERT_TRUE(r.Table->FCache->RollbackMark(Session));
+            saved.Seek(0, soBeginning);
+            r.Rows->LoadTablePFSMapFromStream(saved);
+            live.resize(before);
+            break;
+        }
+        }
+        for (int32_t step = 0; step < 3; ++step) {
+            int32_t expected = -1;
+            for (int32_t p = 0; p < maps.GetPageCount() && expected < 0; ++p)
+                if (wordOf(p) < perPage) expected = p;
+            const TQVLRecordID id = add();
+            if (expected >= 0)
+                ASSERT_EQ(id.PageNo, expected) << "step " << step;
+            else
+                ASSERT_EQ(wordOf(id.PageNo), 1) << "step " << step;
+        }
+        const auto rows = Walk(r);
+        ASSERT_EQ(rows.size(), live.size());
+        EXPECT_EQ(r.Rows->GetRecordCount(), static_cast<int64_t>(live.size()));
+        if (event == evRoomBelow) EXPECT_EQ(live.back().PageNo, second);
+        if (event == evRoomBelow) EXPECT_EQ(live[live.size() - 3].PageNo, first);
+    }
+}
+
 // Rows and varchar items over several table PFS ranges (page size 128: 47 pages each), with
 // room freed in the early ranges: every added row and item updates the word of its own page in
 // its own range, whether its page was found in the last range or in an earlier one, and the
