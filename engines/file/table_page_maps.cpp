@@ -384,10 +384,14 @@ TQVLPageHandle TQVLTablePageMapsManager::GetPageForAddingNewData(int32_t Session
                 map = pfs.Get();
                 if (keep && FAddDepth > 0) FKeptMap = std::move(pfs);
             }
-            const uint16_t w = Word(*map, j);
-            if (w != TablePFSNoPage && Code(*map, j) == TablePageType &&
-                (rows ? w < Size : w >= Size))
-                return take(kept.PageNo, w, pfs, keep);
+            const uint16_t w = LoadLE<uint16_t>(map->GetPageData() + 2 * j);
+            if (w != TablePFSNoPage && Code(*map, j) == TablePageType) {
+                const int32_t limit = rows                            ? FMaxRowsPerPage
+                                      : TablePageType == tptRowContinue ? 0
+                                                                        : map->GetPageDataSize();
+                if (w > limit) Word(*map, j); // raises 50101
+                if (rows ? w < Size : w >= Size) return take(kept.PageNo, w, pfs, keep);
+            }
         }
         kept = {};
     }
