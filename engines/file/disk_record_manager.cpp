@@ -461,6 +461,8 @@ TQVLDiskRecordManager::MakeReadPlan(TReaderCache& Cache, const TQVLFieldDefs& De
         f.MemoryOffset = def.FMemoryOffset;
         f.DiskOffset = def.FDiskOffset;
         f.Size = def.FMemoryDataSize;
+        f.NullByte = n / 8;
+        f.NullMask = static_cast<uint8_t>(1u << (n % 8));
         // Only a field that fits both records as it is stored is copied without a look at it.
         f.Fixed = !IsVarcharBaseType(def.FBaseFieldType) && !IsBLOBBaseType(def.FBaseFieldType) &&
                   def.FMemoryDataSize == def.FDiskDataSize && def.FMemoryDataSize >= 0 &&
@@ -1052,6 +1054,40 @@ void TQVLDiskRecordManager::KeepScanPage(TReaderCache& Cache, int32_t SessionID,
     entry->Stamp = Stamp;
 }
 
+// Inlined into ReadOnScanCopy, its only caller, where it runs for every row of a scan.
+__attribute__((always_inline)) inline bool
+TQVLDiskRecordManager::ReadFixedFieldsOfCopy(TReaderCache& Cache, TQVLNavigationInfo& Info,
+                                             const uint8_t* Stored) {
+    const TQVLFieldDefs& defs = FieldDefs();
+    const TReadPlan& plan = Cache.Plan;
+    // Rows without items are copied whole the usual way; a plan not made for the definitions as
+    // they stand is made there.
+    const uint64_t serial = defs.GetLayoutSerial();
+    if (!defs.GetVarcharOrBLOBFieldsExists() || plan.Defs != &defs || plan.Serial != serial ||
+        serial == 0)
+        return false;
+    const std::vector<int32_t>& nos = Info.ReadFields->FieldNos;
+    const size_t count = plan.Fields.size();
+    for (const int32_t n : nos)
+        if (static_cast<size_t>(n) >= count || !plan.Fields[static_cast<size_t>(n)].Fixed)
+            return false;
+    // The stored row goes to the read's row as on the usual way: a change of the row next takes
+    // it from there (TakeReadRow).
+    Cache.ReadRowStamp.Valid = false;
+    std::memcpy(Cache.Row.data(), Stored, static_cast<size_t>(FDiskRecordBufferSize));
+    uint8_t* record = Info.RecordBuffer;
+    CopyRowBytes(record, Stored, static_cast<size_t>(plan.BitmapBytes));
+    for (const int32_t n : nos) {
+        const TReadPlan::TField& f = plan.Fields[static_cast<size_t>(n)];
+        if ((record[f.NullByte] & f.NullMask) != 0)
+            std::memset(record + f.MemoryOffset, 0, static_cast<size_t>(f.Size));
+        else
+            CopyRowBytes(record + f.MemoryOffset, Stored + f.DiskOffset,
+                         static_cast<size_t>(f.Size));
+    }
+    return true;
+}
+
 bool TQVLDiskRecordManager::ReadOnScanCopy(TQVLNavigationInfo& Info) {
     const TQVLGetRecordMode mode = Info.GetRecordMode;
     if ((mode != grmNext && mode != grmCurrent) || Info.FirstPosition || Info.LastPosition ||
@@ -1089,16 +1125,21 @@ bool TQVLDiskRecordManager::ReadOnScanCopy(TQVLNavigationInfo& Info) {
     // A row gone, or the end of the page: the checked way answers or moves on.
     if (slot < 0) return false;
     tUses[tLastCache] = ++tClock;
-    TRowScope row(*this, cache);
     const TQVLRecordID id{at.PageNo, static_cast<uint16_t>(slot)};
+    const int32_t s = FDiskRecordBufferSize;
+    const uint8_t* stored = page->Data.get() + BitmapSize() + int64_t{slot} * s;
     Info.GetRecordResult = grrOK;
     Info.RecordID = id;
-    LoadRecord(cache, Info, id, [&] {
+    if (Info.ReadFields != nullptr && ReadFixedFieldsOfCopy(cache, Info, stored)) {
         Count(FScanCopyReads);
-        const int32_t s = FDiskRecordBufferSize;
-        std::memcpy(Row(), page->Data.get() + BitmapSize() + int64_t{slot} * s,
-                    static_cast<size_t>(s));
-    });
+        cache.RowLast = true;
+    } else {
+        TRowScope row(*this, cache);
+        LoadRecord(cache, Info, id, [&] {
+            Count(FScanCopyReads);
+            std::memcpy(Row(), stored, static_cast<size_t>(s));
+        });
+    }
     cache.ReadRowID = id;
     cache.ReadRowSession = session;
     cache.ReadRowStamp = page->Stamp;
@@ -1106,7 +1147,11 @@ bool TQVLDiskRecordManager::ReadOnScanCopy(TQVLNavigationInfo& Info) {
 }
 
 void TQVLDiskRecordManager::GetRecordBuffer(TQVLNavigationInfo& Info) {
-    if (ReadOnScanCopy(Info)) return;
+    if (!ReadOnScanCopy(Info)) ReadRecordChecked(Info);
+}
+
+// Kept out of GetRecordBuffer, so that a step on the scan's copy does not pay for its frame.
+[[gnu::noinline]] void TQVLDiskRecordManager::ReadRecordChecked(TQVLNavigationInfo& Info) {
     TRowScope row(*this, TRowScope::rsRead);
     TReaderCache& cache = row.Read() != nullptr ? *row.Read() : ReaderCache();
     const int32_t session = Info.SessionID;

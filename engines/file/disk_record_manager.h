@@ -150,7 +150,9 @@ private:
     TReaderCache* BoundReaderCache() const noexcept;
     uint32_t State() const;
     const TQVLFieldDefs& FieldDefs() const;
-    int32_t BitmapSize() const noexcept { return (FRecordsPerPage + 7) / 8; }
+    int32_t BitmapSize() const noexcept {
+        return static_cast<int32_t>(static_cast<uint32_t>(FRecordsPerPage + 7) / 8);
+    }
     // Page type and the table's id; 50104 (rows) or 50105 (items) otherwise.
     void CheckPage(const TQVLPage& Page, uint16_t PageType, int32_t Code) const;
     bool IsSlotFree(const TQVLPage& Page, int32_t Slot) const noexcept;
@@ -231,6 +233,8 @@ private:
             int32_t MemoryOffset = 0;
             int32_t DiskOffset = 0;
             int32_t Size = 0;
+            int32_t NullByte = 0; // the field's NULL flag: its byte of the bitmap and its bit
+            uint8_t NullMask = 0;
             bool Fixed = false; // copied as it is stored
         };
         struct TRun {
@@ -319,11 +323,11 @@ private:
     // before the page was read, and only while the session reads the shared pages (it has no
     // changes of its own pending); otherwise the move goes the checked way and takes a new copy.
     struct TScanStamp {
-        bool Valid = false;
         uint64_t RowChanges = 0;
         uint64_t SharedChanges = 0;
         uint64_t PrivateChanges = 0; // 0 for a session without pending changes
         uint32_t State = 0;
+        bool Valid = false; // last: the stamp fits four words
     };
     struct TScanPage {
         int32_t SessionID = -1;
@@ -354,6 +358,15 @@ private:
     // the current row again) done whole, without the checked way's set-up; false, with nothing
     // done, for any other read (the checked way then decides, as it would have).
     bool ReadOnScanCopy(TQVLNavigationInfo& Info);
+    // The read of a row of a session's trusted copy whose selection names fixed fields alone (a
+    // scan reading a few fixed columns): the row into Cache's row and the fields straight from
+    // Stored, the row's bytes on the copy, without the general conversion's set-up. False, with
+    // nothing done, for any other read (a table without items, another selection, a plan to be
+    // made).
+    bool ReadFixedFieldsOfCopy(TReaderCache& Cache, TQVLNavigationInfo& Info,
+                               const uint8_t* Stored);
+    // GetRecordBuffer's checked way: every read the scan's copy does not serve.
+    void ReadRecordChecked(TQVLNavigationInfo& Info);
 
     // ---- The item pages reads met lately ------------------------------------------------------
     // Reads of varchar values meet the same item pages many times while a statement runs (rows

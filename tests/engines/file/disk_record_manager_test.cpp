@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -2047,6 +2048,35 @@ TEST(DiskRecordManager, ReadsFillFieldsByTheLayoutTheyMeet) {
         ASSERT_LT(i, ids.size());
         EXPECT_EQ(rec, expected(again, static_cast<uint8_t>(10 * i), nulls[i])) << "walk " << i;
     }
+    // Scans that select fixed fields alone zero the NULL ones as well.
+    for (const std::vector<int32_t>& fields : {std::vector<int32_t>{0, 2, 3, 4}, {4}}) {
+        TQVLFieldSelection selection;
+        selection.FieldNos = fields;
+        std::vector<uint8_t> rec = again.NewRecord();
+        TQVLNavigationInfo info;
+        info.SessionID = Session;
+        info.GetRecordMode = grmNext;
+        info.FirstPosition = true;
+        info.RecordBuffer = rec.data();
+        info.ReadFields = &selection;
+        for (size_t row = 0; row < ids.size(); ++row) {
+            std::fill(rec.begin(), rec.end(), uint8_t{0xA5});
+            again.Rows->GetRecordBuffer(info);
+            ASSERT_EQ(info.GetRecordResult, grrOK);
+            const size_t i = row; // a walk of a new table meets the rows in their order
+            ASSERT_EQ(info.RecordID.PageItemNo, ids[i].PageItemNo);
+            const std::vector<uint8_t> want =
+                expected(again, static_cast<uint8_t>(10 * i), nulls[i]);
+            EXPECT_EQ(rec[0], want[0]);
+            for (int32_t n : fields) {
+                const auto at = static_cast<size_t>(again.Def(n).FMemoryOffset);
+                const auto end = at + static_cast<size_t>(again.Def(n).FMemoryDataSize);
+                EXPECT_EQ(std::vector<uint8_t>(rec.begin() + at, rec.begin() + end),
+                          std::vector<uint8_t>(want.begin() + at, want.begin() + end))
+                    << "row " << i << " field " << n;
+            }
+        }
+    }
 
     // The same fields in another order, loaded into the same list as a table's definitions are
     // loaded again: the same record sizes, other places.
@@ -2064,6 +2094,103 @@ TEST(DiskRecordManager, ReadsFillFieldsByTheLayoutTheyMeet) {
         again.Rows->AddRecord(rec.data(), id, Session);
         EXPECT_EQ(Read(again, id), rec) << "nulls " << n;
     }
+}
+
+
+// A scan step that selects fixed fields alone takes them straight from the scan's copy of the
+// row page: each comes out as a whole read gives it (a NULL one zeroed), fields not selected are
+// left as they were, and a selection with an item field, or numbers out of range, read the
+// usual way. A deletion of the row a scan just read takes the stored row the step left, whose
+// item goes with it and no other row's.
+TEST(DiskRecordManager, ScanStepsReadTheirSelectedFieldsAsAWholeReadDoes) {
+    World w(1024);
+    Rig& r = w.NewTable(30, [](TQVLFieldDefs& D) {
+        KeyVarcharBytes(D, 6);
+        AddField(D, u"D", aftInteger);
+    });
+    const int32_t rows = 150;
+    for (int32_t k = 0; k < rows; ++k) {
+        std::vector<uint8_t> rec = Record(r, k, "v" + std::to_string(k), static_cast<uint8_t>(k));
+        StoreLE<int32_t>(rec.data() + r.Def(3).FMemoryOffset, 3 * k + 1);
+        if (k % 4 == 0) rec[0] |= 8; // D NULL
+        if (k % 5 == 0) rec[0] |= 1; // K NULL
+        TQVLRecordID id{};
+        r.Rows->AddRecord(rec.data(), id, Session);
+    }
+    r.Apply();
+    std::map<std::pair<int32_t, int32_t>, std::vector<uint8_t>> wholes;
+    for (const auto& [id, rec] : Walk(r))
+        wholes[{id.PageNo, id.PageItemNo}] = rec;
+    ASSERT_EQ(wholes.size(), static_cast<size_t>(rows));
+    const std::vector<std::vector<int32_t>> selections = {{},     {0},    {3},    {0, 3}, {0, 2, 3},
+                                                          {0, 1}, {1, 3}, {0, 9}, {-1, 2}};
+    for (const std::vector<int32_t>& fields : selections) {
+        SCOPED_TRACE(::testing::PrintToString(fields));
+        const bool outOfRange = !fields.empty() && (fields.back() >= 4 || fields.front() < 0);
+        TQVLFieldSelection selection;
+        selection.FieldNos = fields;
+        const uint64_t copied = r.Rows->GetScanCopyReads();
+        std::vector<uint8_t> part = r.NewRecord();
+        TQVLNavigationInfo info;
+        info.SessionID = Session;
+        info.GetRecordMode = grmNext;
+        info.FirstPosition = true;
+        info.RecordBuffer = part.data();
+        info.ReadFields = &selection;
+        int32_t seen = 0;
+        for (; seen <= rows; ++seen) {
+            std::fill(part.begin(), part.end(), uint8_t{0xA5});
+            r.Rows->GetRecordBuffer(info);
+            if (info.GetRecordResult != grrOK) break;
+            const std::vector<uint8_t>& whole =
+                wholes.at({info.RecordID.PageNo, info.RecordID.PageItemNo});
+            ASSERT_EQ(part[0], whole[0]);
+            for (int32_t n = 0; n < 4; ++n) {
+                const TQVLFieldDef& def = r.Def(n);
+                const auto at = static_cast<size_t>(def.FMemoryOffset);
+                const std::vector<uint8_t> got(part.begin() + at,
+                                               part.begin() + at + def.FMemoryDataSize);
+                const bool selected =
+                    outOfRange || std::find(fields.begin(), fields.end(), n) != fields.end();
+                const std::vector<uint8_t> want =
+                    selected ? std::vector<uint8_t>(whole.begin() + at,
+                                                    whole.begin() + at + def.FMemoryDataSize)
+                             : std::vector<uint8_t>(got.size(), 0xA5);
+                ASSERT_EQ(got, want) << "row " << seen << " field " << n;
+            }
+        }
+        EXPECT_EQ(seen, rows);
+        EXPECT_GT(r.Rows->GetScanCopyReads(), copied + rows / 2);
+    }
+    // Deletions of rows a scan of fixed fields just stepped on.
+    TQVLFieldSelection keyOnly;
+    keyOnly.FieldNos = {3};
+    std::vector<uint8_t> part = r.NewRecord();
+    TQVLNavigationInfo info;
+    info.SessionID = Session;
+    info.GetRecordMode = grmNext;
+    info.FirstPosition = true;
+    info.RecordBuffer = part.data();
+    info.ReadFields = &keyOnly;
+    std::set<int32_t> deleted;
+    const uint64_t takes = r.Rows->GetReadRowTakes();
+    for (int32_t n = 0; n <= rows; ++n) {
+        r.Rows->GetRecordBuffer(info);
+        if (info.GetRecordResult != grrOK) break;
+        if (n % 7 != 3) continue;
+        TQVLRecordID id = info.RecordID;
+        ASSERT_TRUE(r.Rows->DeleteRecord(id, Session));
+        deleted.insert(n);
+    }
+    EXPECT_EQ(r.Rows->GetReadRowTakes(), takes + deleted.size());
+    r.Apply();
+    int32_t left = 0;
+    for (const auto& [id, rec] : Walk(r)) {
+        const std::vector<uint8_t>& whole = wholes.at({id.PageNo, id.PageItemNo});
+        EXPECT_EQ(rec, whole);
+        ++left;
+    }
+    EXPECT_EQ(left, rows - static_cast<int32_t>(deleted.size()));
 }
 
 } // namespace
