@@ -368,6 +368,15 @@ TQVLPageHandle TQVLTablePageMapsManager::GetPageForAddingNewData(int32_t Session
         PageRecordCount = found;
         return page;
     };
+    // Entry k's table PFS page: the one an add scope holds, or fetched (for update when kept; an
+    // add scope then holds it, otherwise it goes to Handle).
+    auto mapOf = [&](int32_t k, bool keep, TQVLPageHandle& Handle) -> TQVLPage* {
+        if (TQVLPage* held = keep ? KeptMapOf(k) : nullptr) return held;
+        Handle = GetTablePFSPage(SessionID, k, keep);
+        TQVLPage* map = Handle.Get();
+        if (keep && FAddDepth > 0) FKeptMap = std::move(Handle);
+        return map;
+    };
     // The page the last request of the kind got, while nothing can have given a page that the
     // search prefers room since: its word says whether it still has room for this request.
     TKeptRoom& kept = FKeptRoom[TablePageType & 3];
@@ -378,12 +387,7 @@ TQVLPageHandle TQVLTablePageMapsManager::GetPageForAddingNewData(int32_t Session
         if (fits && k < count && j <= LastPosition(k)) {
             const bool keep = MapPage != nullptr || FAddDepth > 0;
             TQVLPageHandle pfs;
-            TQVLPage* map = keep ? KeptMapOf(k) : nullptr;
-            if (map == nullptr) {
-                pfs = GetTablePFSPage(SessionID, k, keep);
-                map = pfs.Get();
-                if (keep && FAddDepth > 0) FKeptMap = std::move(pfs);
-            }
+            TQVLPage* map = mapOf(k, keep, pfs);
             const uint16_t w = LoadLE<uint16_t>(map->GetPageData() + 2 * j);
             if (w != TablePFSNoPage && Code(*map, j) == TablePageType) {
                 const int32_t limit = rows                            ? FMaxRowsPerPage
@@ -419,12 +423,7 @@ TQVLPageHandle TQVLTablePageMapsManager::GetPageForAddingNewData(int32_t Session
             // the caller or an add scope keeps it (a miss there leaves a page changed by nothing).
             const bool keep = (MapPage != nullptr || FAddDepth > 0) && t == 0;
             TQVLPageHandle pfs;
-            TQVLPage* map = keep ? KeptMapOf(k) : nullptr;
-            if (map == nullptr) {
-                pfs = GetTablePFSPage(SessionID, k, keep);
-                map = pfs.Get();
-                if (keep && FAddDepth > 0) FKeptMap = std::move(pfs);
-            }
+            TQVLPage* map = mapOf(k, keep, pfs);
             uint16_t found = 0;
             const int32_t j = FindPageWithRoom(*map, k, TablePageType, Size, found);
             if (j < 0) {
