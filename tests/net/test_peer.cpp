@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -59,20 +60,40 @@ TQVLTestPeer TQVLTestPeer::UDP() {
     return TQVLTestPeer(s, false);
 }
 
-TQVLTestPeer TQVLTestPeer::TCP(int32_t ServerPort, int32_t LocalPort) {
+std::optional<TQVLTestPeer> TQVLTestPeer::TryTCP(int32_t ServerPort, int32_t LocalPort) {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in local = Loopback(LocalPort);
     sockaddr_in address = Loopback(ServerPort);
     if (s < 0 ||
         (LocalPort != 0 && bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) ||
         connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
         if (s >= 0) close(s);
-        throw std::runtime_error("test peer: cannot connect");
+        errno = error;
+        return std::nullopt;
     }
     // A packet goes out in one write and the server waits for it: no delayed small writes.
     const int on = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return TQVLTestPeer(s, true);
+}
+
+TQVLTestPeer TQVLTestPeer::TCP(int32_t ServerPort, int32_t LocalPort) {
+    std::optional<TQVLTestPeer> peer = TryTCP(ServerPort, LocalPort);
+    if (!peer)
+        throw std::runtime_error(std::string("test peer: cannot connect: ") + std::strerror(errno));
+    return std::move(*peer);
+}
+
+TQVLTestPeer TQVLTestPeer::TCPFromOwnPort(int32_t ServerPort) {
+    // Ports 20000 to 29999 lie below the usual range given out to connects (32768 up).
+    std::minstd_rand random(static_cast<uint32_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (int attempt = 0; attempt < 200; ++attempt)
+        if (std::optional<TQVLTestPeer> peer =
+                TryTCP(ServerPort, 20000 + static_cast<int32_t>(random() % 10000)))
+            return std::move(*peer);
+    throw std::runtime_error("test peer: no free port of its own");
 }
 
 Block TQVLTestPeer::MakePacket(const TQVLPacketHeader& Header, const Block& Payload,

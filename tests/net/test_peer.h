@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,12 @@ public:
     static TQVLTestPeer UDP();
     // A TCP peer connected to 127.0.0.1:ServerPort, from LocalPort when it is not 0.
     static TQVLTestPeer TCP(int32_t ServerPort, int32_t LocalPort = 0);
+    // The same, empty when the port cannot be bound or the connect fails (another program
+    // may hold a given port: tests running beside this one take ports of their own).
+    static std::optional<TQVLTestPeer> TryTCP(int32_t ServerPort, int32_t LocalPort);
+    // A TCP peer from a port below the system's range of ports given out to connects, so that
+    // once it is let go, no other program's connect takes it before the test binds it again.
+    static TQVLTestPeer TCPFromOwnPort(int32_t ServerPort);
     ~TQVLTestPeer();
     TQVLTestPeer(TQVLTestPeer&& Other) noexcept;
     TQVLTestPeer& operator=(TQVLTestPeer&&) = delete;

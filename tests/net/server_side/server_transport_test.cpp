@@ -408,14 +408,19 @@ TEST(ServerTransportConcurrency, AnEndedTCPConnectionLeavesTheUDPSessionOfItsPor
     const auto tcpPort = static_cast<int32_t>(host.Editor.GetLocalPortTCP());
     ASSERT_GT(tcpPort, 0);
 
-    TQVLTestPeer udp = TQVLTestPeer::UDP();
-    std::optional<TQVLTestPeer> tcp;
-    tcp.emplace(TQVLTestPeer::TCP(tcpPort, udp.LocalPort()));
-    ASSERT_EQ(tcp->LocalPort(), udp.LocalPort());
+    // The UDP port's number may be taken for TCP by another program: another UDP port then.
+    std::optional<TQVLTestPeer> udp, tcp;
+    for (int attempt = 0; attempt < 20 && !tcp; ++attempt) {
+        udp.emplace(TQVLTestPeer::UDP());
+        if (std::optional<TQVLTestPeer> peer = TQVLTestPeer::TryTCP(tcpPort, udp->LocalPort()))
+            tcp.emplace(std::move(*peer));
+    }
+    ASSERT_TRUE(tcp.has_value());
+    ASSERT_EQ(tcp->LocalPort(), udp->LocalPort());
     Block answer;
     // The TCP session first: the UDP one is the newer, the first a wrong match would end.
     ASSERT_TRUE(ConnectFrom(*tcp, host.ID, tcpPort, ClientID, 1, answer));
-    ASSERT_TRUE(ConnectFrom(udp, host, ClientID + 1, 2, answer));
+    ASSERT_TRUE(ConnectFrom(*udp, host, ClientID + 1, 2, answer));
     const int32_t sid = Int32At(PayloadOf(answer), 8);
     ASSERT_EQ(log.Sessions.size(), 2u);
     ASSERT_EQ(manager.GetSessionCount(), 2);
@@ -423,7 +428,7 @@ TEST(ServerTransportConcurrency, AnEndedTCPConnectionLeavesTheUDPSessionOfItsPor
     // The TCP client goes away: the server reads the end of its connection.
     tcp.reset();
     ASSERT_TRUE(Eventually([&] { return manager.GetSessionCount() < 2; }));
-    ExpectOnlyTheSecondSessionLeft(manager, log, host.ID, udp, host.Port, sid, qvlUDP);
+    ExpectOnlyTheSecondSessionLeft(manager, log, host.ID, *udp, host.Port, sid, qvlUDP);
 }
 
 // A lost TCP connection's sessions are ended on a thread of their own, after the report. A new
@@ -459,7 +464,8 @@ TEST(ServerTransportConcurrency, ALostConnectionLeavesTheSessionOfANewOneFromIts
         ~TLetGo() { Run(); }
     } letGoAtEnd{letGo}; // a failed assertion never leaves the ending thread held
 
-    TQVLTestPeer old = TQVLTestPeer::TCP(tcpPort);
+    // From a port no other program's connect takes while it is free between the two.
+    TQVLTestPeer old = TQVLTestPeer::TCPFromOwnPort(tcpPort);
     const int32_t port = old.LocalPort();
     Block answer;
     ASSERT_TRUE(ConnectFrom(old, host.ID, tcpPort, ClientID, 1, answer));
