@@ -1,5 +1,6 @@
 #include "core/sql_params.h"
 
+#include <algorithm>
 #include <typeinfo>
 
 #include "core/constants.h"
@@ -147,11 +148,14 @@ void TQVLSQLParams::SaveToStream(TStream& Stream) {
 void TQVLSQLParams::LoadFromStream(TStream& Stream) {
     // The count is checked against the bytes left before anything is made for it.
     const int32_t count = LoadCountFromStream(Stream, 11188, MinParamRecordBytes);
-    // A list read again with as many parameters (a session's request parameters, at every run
-    // of a prepared statement) reads into the parameters it holds when each would end as a new
-    // one does: a plain parameter without a character cap (the read sets all the rest).
-    bool reuse = count > 0 && count == GetCount();
-    for (int32_t i = 0; reuse && i < count; ++i) {
+    // A list read again (a session's request parameters, at every run of a statement) reads
+    // into the parameters it holds when each would end as a new one does: a plain parameter
+    // without a character cap (the read sets all the rest). Parameters past the count go, and
+    // new ones follow the held ones: a session running statements of different parameter
+    // counts made every parameter anew at each of them.
+    const int32_t held = std::min(count, GetCount());
+    bool reuse = held > 0;
+    for (int32_t i = 0; reuse && i < held; ++i) {
         const TQVLSQLParam* p = ValueAt(i);
         reuse = typeid(*p) == typeid(TQVLSQLParam) && p->GetMaxStrLen() == 0;
     }
@@ -161,19 +165,26 @@ void TQVLSQLParams::LoadFromStream(TStream& Stream) {
             AddCreated()->LoadFromStream(Stream);
         return;
     }
+    // Drops the parameters after the one at Last (out of the list first: a failure leaves one
+    // there).
+    const auto dropAfter = [this](int32_t Last) noexcept {
+        for (int32_t j = GetCount() - 1; j > Last; --j) {
+            try {
+                TQVLSQLParam* extra = ValueAt(j);
+                FParamList.Delete(j);
+                delete extra;
+            } catch (...) {
+            }
+        }
+    };
+    dropAfter(count - 1);
     for (int32_t i = 0; i < count; ++i) {
         try {
-            ValueAt(i)->LoadFromStream(Stream);
+            TQVLSQLParam* param = i < held ? ValueAt(i) : AddCreated();
+            param->LoadFromStream(Stream);
         } catch (...) {
             // What was read stays, as from an empty list; the parameters after it go.
-            for (int32_t j = count - 1; j > i; --j) {
-                try {
-                    TQVLSQLParam* extra = ValueAt(j);
-                    FParamList.Delete(j); // out of the list first: a failure leaves it there
-                    delete extra;
-                } catch (...) {
-                }
-            }
+            dropAfter(i);
             throw;
         }
     }

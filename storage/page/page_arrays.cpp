@@ -58,6 +58,18 @@ void TQVLPageArray::SetSize(int32_t newSize) {
     }
 }
 
+void TQVLPageArray::Clear(int32_t KeepRoom) noexcept {
+    const auto room = static_cast<size_t>(std::max(KeepRoom, 0));
+    if (FItems.Items.capacity() > room || FCounts.bucket_count() > 2 * room + 16) {
+        FItems.SetSize(0); // never raises: an empty size frees
+        FCounts = {};
+    } else {
+        FItems.ItemCount = 0;
+        FCounts.clear();
+    }
+    FCountsValid = true;
+}
+
 void TQVLPageArray::CountOut(int32_t Value) noexcept {
     auto it = FCounts.find(Value);
     if (it == FCounts.end()) return;
@@ -169,6 +181,27 @@ void TQVLSortedPageArray::SetSize(int32_t newSize) {
             FHashUsable = false; // searched by the sorted keys instead
         }
     }
+}
+
+void TQVLSortedPageArray::Clear(int32_t KeepRoom) noexcept {
+    const auto room = static_cast<size_t>(std::max(KeepRoom, 0));
+    if (FItems.Items.capacity() > room || FSlots.size() > 4 * room) {
+        FItems.SetSize(0); // never raises: an empty size frees
+        std::vector<TSlot>().swap(FSlots);
+        FHashBits = 0;
+    } else {
+        if (FHashUsable && !FSlots.empty()) {
+            // Each key leaves the hash as a delete takes it out; the holes are in no slot.
+            for (int32_t i = 0; i < FItems.ItemCount; ++i)
+                if (!FItems[i].Hole) HashErase(FItems[i].Key);
+        } else {
+            std::fill(FSlots.begin(), FSlots.end(), TSlot{});
+        }
+        FItems.ItemCount = 0;
+    }
+    FSortedCount = 0;
+    FHoles = 0;
+    FHashUsable = true;
 }
 
 size_t TQVLSortedPageArray::Home(int32_t key) const noexcept {

@@ -28,6 +28,10 @@ public:
     void SetItem(int32_t ItemIndex, int32_t PageNo) noexcept;
     // New items are 0; a negative size is a range error.
     void SetSize(int32_t newSize);
+    // Empties the array. Its storage stays for the next use while it holds room for at most
+    // KeepRoom items (a session's lists are emptied at every commit and filled again by the
+    // next statement); larger storage is given back.
+    void Clear(int32_t KeepRoom) noexcept;
     // Index of the first item equal to value, -1 when absent.
     int32_t Find(int32_t value) const noexcept;
     // Appends an absent value and returns its index. A present one gives -1 with
@@ -85,6 +89,10 @@ public:
 
     // New pairs are (0, nullptr); a negative size is a range error.
     void SetSize(int32_t newSize);
+    // Empties the array, as SetSize(0). The storage of the pairs and of their hash stays for
+    // the next use while it holds room for at most KeepRoom pairs; larger storage is given
+    // back.
+    void Clear(int32_t KeepRoom) noexcept;
     // Index of key and its page in value; -1 and nullptr when absent.
     int32_t Find(int32_t key, TQVLPage*& value) const noexcept;
     // The page of key, nullptr when absent: found through a hash of the keys, without a search.

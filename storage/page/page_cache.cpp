@@ -93,6 +93,13 @@ struct TPageLayerUnit {
 // ---------------------------------------------------------------------------------------------
 // TQVLCache
 
+namespace {
+// The session's lists of pages changed, added and removed keep the storage of this many pages
+// when a commit or a cancel empties them: every statement that changes a page filled them again
+// from nothing, and each growth of their storage was a large block taken and given back.
+constexpr int32_t KeptListRoom = 1024;
+} // namespace
+
 TQVLCache::TQVLCache(TQVLPageManager* PageManager) : TQVLCache(PageManager, false) {}
 
 TQVLCache::TQVLCache(TQVLPageManager* PageManager, bool IsDatabaseCache)
@@ -1006,7 +1013,7 @@ void TQVLCache::ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, 
         throw;
     }
     EnterSharedPages(entering);
-    FUpdatedPages->SetSize(0);
+    FUpdatedPages->Clear(KeptListRoom);
     if (FDeletedPages->GetCount() > 0) {
         try {
             LPageManager->RemovePages(*FDeletedPages, 0);
@@ -1021,8 +1028,8 @@ void TQVLCache::ApplyChangesLocked(uint32_t State1, TQVLDBStateType StateType2, 
             }
         }
     }
-    FDeletedPages->SetSize(0);
-    FAddedPages->SetSize(0);
+    FDeletedPages->Clear(KeptListRoom);
+    FAddedPages->Clear(KeptListRoom);
     // Shared pages of an older stamp are stale now. A page that readers hold keeps its use
     // count; a stale one that is held leaves the list and goes with its last PutPage.
     if (!swept && !(wasSwept && CarryStamps(State1, StateType2, State2))) {
@@ -1403,11 +1410,11 @@ void TQVLCache::CancelChanges() {
         } catch (...) {
         }
     }
-    FAddedPages->SetSize(0);
-    FDeletedPages->SetSize(0);
+    FAddedPages->Clear(KeptListRoom);
+    FDeletedPages->Clear(KeptListRoom);
     for (int32_t i = 0; i < FUpdatedPages->GetCount(); ++i)
         DropSharedPage(FUpdatedPages->GetValue(i));
-    FUpdatedPages->SetSize(0);
+    FUpdatedPages->Clear(KeptListRoom);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -245,7 +245,10 @@ void TQVLTableData::CloseTable(TQVLCursor* Cursor) {
 
 void TQVLTableData::ListCursor(TQVLCursor* Cursor) {
     if (std::find(FCursorList.begin(), FCursorList.end(), Cursor) != FCursorList.end()) return;
-    FCursorList.reserve(FCursorList.size() + 1);
+    // Room first (a refusal changes nothing), grown by doubling: room for exactly one more
+    // copied the whole list at every open that passed the most cursors so far.
+    if (FCursorList.size() == FCursorList.capacity())
+        FCursorList.reserve(std::max<size_t>(8, 2 * FCursorList.capacity()));
     Cursor->FListedWithSession = Cursor->FSession != nullptr;
     Cursor->FListedSessionID = SessionIDOf(Cursor);
     Cursor->FListedExclusive = Cursor->FExclusive;

@@ -246,8 +246,8 @@ TEST(SQLParamsTest, AssignOverTheSameParametersEndsAsAFreshCopy) {
     }
 }
 
-// A list read again with as many parameters (a session's request parameters, at each run of a
-// prepared statement) reads into the parameters it holds: it must end as a fresh list reading
+// A list read again (a session's request parameters, at each run of a statement) reads into
+// the parameters it holds, whatever their count: it must end as a fresh list reading
 // the same bytes, whatever it held, and a failure must keep only what was read.
 TEST(SQLParamsTest, ReadingIntoAFullListEndsAsReadingIntoAnEmptyOne) {
     TQVLSQLParams written;
@@ -265,6 +265,11 @@ TEST(SQLParamsTest, ReadingIntoAFullListEndsAsReadingIntoAnEmptyOne) {
             P.AddCreated()->SetMaxStrLen(3); // a cap a fresh parameter has not
         },
         [](TQVLSQLParams& P) { AddParam(P, u"K", 1); }, // fewer
+        [](TQVLSQLParams& P) { // more
+            AddParam(P, u"K", 1);
+            P.AddCreated()->SetAsString(std::string(50, 'o'));
+            AddParam(P, u"extra", 3);
+        },
     };
     TQVLSQLParams fresh;
     LoadBytes(fresh, bytes);
@@ -277,15 +282,36 @@ TEST(SQLParamsTest, ReadingIntoAFullListEndsAsReadingIntoAnEmptyOne) {
         LoadBytes(params, bytes); // and again, into what it read
         EXPECT_EQ(StatesOf(params), StatesOf(fresh));
     }
-    // Cut in the second parameter's value: the first stays, read; the second as read so far.
-    TQVLSQLParams full, empty;
-    LoadBytes(full, bytes);
+    // A list of another count keeps the parameters it holds: none is made anew for them.
+    {
+        TQVLSQLParams one;
+        AddParam(one, u"K", 9);
+        const std::vector<uint8_t> oneBytes = SavedBytes(one);
+        TQVLSQLParams params;
+        LoadBytes(params, bytes);
+        const TQVLSQLParam* first = params[0];
+        LoadBytes(params, oneBytes);
+        ASSERT_EQ(params.GetCount(), 1);
+        EXPECT_EQ(params[0], first);
+        EXPECT_EQ(params[0]->GetAsInteger(), 9);
+        LoadBytes(params, bytes);
+        EXPECT_EQ(params[0], first);
+        EXPECT_EQ(StatesOf(params), StatesOf(fresh));
+    }
+    // Cut in the second parameter's value, into a list of one, two or three parameters: the
+    // first stays, read; the second as read so far; none after it.
     const std::vector<uint8_t> cut(bytes.begin(), bytes.end() - 10);
+    TQVLSQLParams empty;
     const int32_t code = NativeCodeOf([&] { LoadBytes(empty, cut); });
-    EXPECT_EQ(NativeCodeOf([&] { LoadBytes(full, cut); }), code);
-    ASSERT_EQ(full.GetCount(), empty.GetCount());
-    EXPECT_EQ(full[0]->GetAsInteger(), 7);
-    EXPECT_EQ(StatesOf(full)[0], StatesOf(empty)[0]);
+    for (const int32_t held : {1, 2, 3}) {
+        SCOPED_TRACE(held);
+        TQVLSQLParams full;
+        for (int32_t i = 0; i < held; ++i) AddParam(full, u"K", i);
+        EXPECT_EQ(NativeCodeOf([&] { LoadBytes(full, cut); }), code);
+        ASSERT_EQ(full.GetCount(), empty.GetCount());
+        EXPECT_EQ(full[0]->GetAsInteger(), 7);
+        EXPECT_EQ(StatesOf(full)[0], StatesOf(empty)[0]);
+    }
 }
 
 TEST(SQLParamsTest, HashOfValues) {

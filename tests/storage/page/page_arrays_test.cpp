@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <vector>
@@ -519,6 +520,55 @@ TEST(SortedPageArrayTest, LookupFollowsKeyChangesAndSizes) {
     a.Insert(7, PageAt(7));
     EXPECT_EQ(a.Lookup(7), PageAt(7));
     EXPECT_EQ(a.Lookup(0), nullptr);
+}
+
+// A cache empties its session's lists at every commit: Clear keeps the storage of a list that
+// held at most the room asked for, frees a larger one, and leaves an empty array either way,
+// whatever state the pairs were in (holes, appended pairs, pairs made by a size without hash).
+TEST(SortedPageArrayTest, ClearEmptiesEveryStateAndKeepsSmallStorage) {
+    const std::vector<std::function<void(TQVLSortedPageArray&)>> states = {
+        [](TQVLSortedPageArray& A) { // holes among the sorted pairs, appended ones after them
+            for (int32_t k = 0; k < 100; ++k) A.Insert(k * 2, PageAt(k));
+            for (int32_t k = 0; k < 100; k += 3) A.Delete(k * 2, false);
+            for (int32_t k = 0; k < 20; ++k) A.Insert(301 - k * 2, PageAt(500 + k));
+        },
+        [](TQVLSortedPageArray& A) { A.SetSize(50); }, // pairs of key 0: no hash
+        [](TQVLSortedPageArray& A) { A.Insert(4, PageAt(4)); },
+    };
+    for (size_t i = 0; i < states.size(); ++i) {
+        for (const int32_t room : {1000, 1}) {
+            SCOPED_TRACE(testing::Message() << "state " << i << ", room " << room);
+            TQVLSortedPageArray a(0, 2, 64);
+            states[i](a);
+            const int32_t alloc = a.GetAllocItemCount();
+            a.Clear(room);
+            EXPECT_EQ(a.GetCount(), 0);
+            EXPECT_EQ(a.GetAllocItemCount(), room >= 1000 ? alloc : 0);
+            ExpectLookupsMatch(a, -5, 310);
+            EXPECT_FALSE(a.Contains(4));
+            // Filled again in a scattered order: every read by key and by position is right.
+            std::vector<int32_t> keys;
+            for (int32_t k = 0; k < 150; ++k) keys.push_back((k * 37) % 150);
+            for (const int32_t k : keys) a.Insert(k, PageAt(k));
+            EXPECT_EQ(a.GetCount(), 150);
+            ExpectLookupsMatch(a, -5, 310);
+            for (int32_t k = 0; k < 150; ++k) EXPECT_EQ(a.GetKey(k), k);
+            EXPECT_NE(NativeCodeOf([&] { a.Insert(37, PageAt(1)); }), 0);
+        }
+    }
+    TQVLPageArray p(0, 2, 64);
+    Fill(p, {5, 6, 7});
+    const int32_t alloc = p.GetAllocItemCount();
+    p.Clear(100);
+    EXPECT_EQ(p.GetAllocItemCount(), alloc);
+    EXPECT_EQ(Items(p), std::vector<int32_t>{});
+    EXPECT_EQ(p.Find(6), -1);
+    p.Insert(6, false);
+    EXPECT_EQ(p.Insert(6, true), -1);
+    EXPECT_EQ(Items(p), std::vector<int32_t>{6});
+    p.Clear(0);
+    EXPECT_EQ(p.GetAllocItemCount(), 0);
+    EXPECT_EQ(p.GetCount(), 0);
 }
 
 // Bulk moves in one pass: runs merged in between the keys present, pairs removed by a test,
