@@ -1,10 +1,13 @@
 #include "core/read_write_thread_sync.h"
 
+#include <thread>
+
 #include <algorithm>
 #include <cassert>
 #include <cinttypes>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "core/constants.h"
@@ -303,7 +306,11 @@ bool TQVLSharedReadThreadSync::TryFirstHold(bool Exclusive) {
     return true;
 }
 
-TQVLSharedReadThreadSync::~TQVLSharedReadThreadSync() = default;
+TQVLSharedReadThreadSync::~TQVLSharedReadThreadSync() {
+    // A thread that let the destroying one in may still be waking sleepers: it touches the
+    // sync until it counts itself out.
+    while (FReleasing.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
 
 TQVLSharedReadThreadSync::THold* TQVLSharedReadThreadSync::FindHold() const noexcept {
     if (gHolds == nullptr) return nullptr;
@@ -442,14 +449,18 @@ void TQVLSharedReadThreadSync::Unlock() {
     if (hold->Writes > 0) {
         if (--hold->Writes > 0) return;
         DropHold(hold);
+        FReleasing.fetch_add(1);
         FState.fetch_sub(WriterBit);
         WakeSleepers();
+        FReleasing.fetch_sub(1, std::memory_order_release); // nothing of the sync after this
         return;
     }
     if (--hold->Reads > 0) return;
     DropHold(hold);
+    FReleasing.fetch_add(1);
     // Only a writer waits for the readers to leave.
     if (((FState.fetch_sub(1) - 1) & ReaderMask) == 0) WakeSleepers();
+    FReleasing.fetch_sub(1, std::memory_order_release); // nothing of the sync after this
 }
 
 bool TQVLSharedReadThreadSync::Downgrade() {

@@ -238,6 +238,10 @@ private:
     void WakeSleepers();
     std::atomic<uint64_t> FState{0};
     std::atomic<int32_t> FSleepers{0};
+    // Threads between their release and the end of their wake-up of the sleepers: the thread
+    // that gets the sync next may free it at once (the last session of a dropped table), so
+    // the destructor waits for them to leave.
+    std::atomic<int32_t> FReleasing{0};
     std::mutex FGuard;
     std::condition_variable FChanged;
 };

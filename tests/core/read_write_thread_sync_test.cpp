@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <optional>
 #include <string>
@@ -392,6 +393,31 @@ TEST(ReadWriteThreadSyncConcurrency, SingleSectionExcludesEveryModeWithoutTimeou
     other.join();
     EXPECT_TRUE(entered.load());
     EXPECT_FALSE(lock.Section().IsHeld());
+}
+
+// The thread that gets a table's sessions sync last may free it at once (the last session of a
+// dropped table): the thread that let it in, still waking the sync's sleepers after its
+// release, must be done with the sync before it goes.
+TEST(ReadWriteThreadSyncConcurrency, ASharedReadSyncMayGoAsSoonAsItsNextHolderHasIt) {
+    for (const bool write : {true, false}) {
+        for (int round = 0; round < 200; ++round) {
+            auto* sync = new TQVLSharedReadThreadSync();
+            if (write)
+                sync->WaitAndLockForWrite();
+            else
+                sync->WaitAndLockForRead();
+            std::thread next([sync] {
+                sync->WaitAndLockForWrite(); // sleeps until the holder leaves
+                sync->Unlock();
+                delete sync;
+            });
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!sync->HasWaiters() && std::chrono::steady_clock::now() < end)
+                std::this_thread::yield();
+            sync->Unlock(); // may still wake the sleeper while the other thread deletes
+            next.join();
+        }
+    }
 }
 
 } // namespace
