@@ -1,7 +1,5 @@
 #include "core/read_write_thread_sync.h"
 
-#include <thread>
-
 #include <algorithm>
 #include <cassert>
 #include <cinttypes>
