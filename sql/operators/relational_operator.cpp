@@ -1103,6 +1103,19 @@ void TQVLAO::PrepareMaterialization() {
     if (IsDistinctDuringCopy())
         FRecordComparison = std::make_unique<TQVLRecordComparison>(
             static_cast<int32_t>(FFieldLinks.size()), GetRecordCount());
+    // One visible column, a whole number of a table's row (read as GetFieldValue of a table
+    // operator reads it): rows are told apart by the number itself. A filter installed over the row hashes keeps every row on the hash's way.
+    FDistinctByInteger = false;
+    FDistinctIntegers.clear();
+    if (FRecordComparison && FIsAOTable && FResultFieldsOrder.size() == 1 &&
+        VisibleDistinctFields() == 1 && !FAllFieldsNull && !gHashFilterSet.load(std::memory_order_acquire)) {
+        const int32_t link = FResultFieldsOrder[0];
+        if (link >= 0 && link < FieldCount()) {
+            const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(link)];
+            FDistinctByInteger = !l.IsExpression && l.Dataset != nullptr &&
+                                 IsIntegerBaseType(AdvancedFieldTypeToBaseFieldType(l.FieldType));
+        }
+    }
     // With DISTINCT the rows skipped before the first one still count as seen; they are kept
     // and cut off by the copy after the loop, so that a later duplicate of one is known.
     FTopMode = !IsTopSet() ? TQVLTopMode::None
@@ -1118,6 +1131,8 @@ void TQVLAO::FinishMaterialization() noexcept {
     if (FFieldValue != nullptr) FFieldValue->Reset();
     FDistinctFieldValues.clear();
     FRecordComparison.reset();
+    FDistinctByInteger = false;
+    FDistinctIntegers = {};
 }
 
 void TQVLAO::Materialize() {
@@ -1304,6 +1319,7 @@ bool TQVLAO::CopyCurrentRecord(int64_t& Seen) {
         out.Post();
         return true;
     }
+    if (bool copied = false; FDistinctByInteger && CopyByDistinctInteger(Seen, copied)) return copied;
     struct TReset {
         std::vector<TQVLVariant>& Values;
         ~TReset() {
@@ -1323,6 +1339,30 @@ bool TQVLAO::CopyCurrentRecord(int64_t& Seen) {
     out.Post();
     FRecordComparison->AddRow(FCurrentRowHash, out.GetBookmark(), FDistinctFieldValues.data(),
                               VisibleDistinctFields());
+    return true;
+}
+
+bool TQVLAO::CopyByDistinctInteger(int64_t& Seen, bool& Copied) {
+    const int32_t link = FResultFieldsOrder[0];
+    int64_t value = 0;
+    if (!ReadLinkedInteger(link, value)) return false;
+    Copied = false;
+    if (FDistinctIntegers.find(value) != FDistinctIntegers.end()) return true;
+    if (FTopMode == TQVLTopMode::WhileCopying && FFirstRowNo >= 0 && ++Seen < FFirstRowNo)
+        return true;
+    // A new number: the row is copied as the general way copies it, its value read in full.
+    TQVLVariant& v = FDistinctFieldValues[0];
+    struct TReset {
+        TQVLVariant& Value;
+        ~TReset() { Value.SetNull(); }
+    } reset{v};
+    GetFieldValue(v, link, true, true);
+    TQVLDataSet& out = *FResultDataset;
+    out.Append();
+    out.SetFieldValue(v, 0, false);
+    out.Post();
+    FDistinctIntegers.insert(value);
+    Copied = true;
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "storage/session/compression_algorithm.h"
@@ -384,6 +385,13 @@ protected:
     std::vector<TQVLVariant> FDistinctFieldValues;
     std::unique_ptr<TQVLRecordComparison> FRecordComparison;
     uint64_t FCurrentRowHash = 0; // the current row's hash, as the duplicate test saw it
+    // DISTINCT over one whole-number column of a table's dataset: the values met so far, read
+    // where the rows lie (a NULL takes the hash and compare way, which no number meets).
+    bool FDistinctByInteger = false;
+    std::unordered_set<int64_t> FDistinctIntegers;
+    // The duplicate test and copy of one row by its whole number; False when the value cannot
+    // be read so (a NULL), the row then taking the general way.
+    bool CopyByDistinctInteger(int64_t& Seen, bool& Copied);
     // The ORDER BY index of the result table, one entry per key column.
     std::vector<WideString> FResultIndexFields;
     std::vector<bool> FResultIndexDescending;

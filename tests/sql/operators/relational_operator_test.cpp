@@ -239,12 +239,18 @@ TEST_F(RelationalOperatorTest, DistinctComparesValuesEvenWhenEveryHashCollides) 
         for (bool collide : {false, true}) {
             SetRowHashFilter(collide ? TQVLRowHashFunction([](uint64_t) { return uint64_t{7}; })
                                      : TQVLRowHashFunction());
-            auto root = Leaf();
-            root->SetResultFields({0, 1}, true);
-            root->Execute(true);
-            EXPECT_EQ(Sorted(RowsOf(*root->GetResultDataset())),
-                      Sorted(LiteRows("SELECT DISTINCT K, V FROM L")))
-                << collide << " " << kept;
+            // Two columns, and one whole number with NULLs (told apart by the number itself
+            // unless a filter is installed over the hashes).
+            for (const bool one : {false, true}) {
+                auto root = Leaf();
+                root->SetResultFields(one ? std::vector<int32_t>{0} : std::vector<int32_t>{0, 1},
+                                      true);
+                root->Execute(true);
+                EXPECT_EQ(Sorted(RowsOf(*root->GetResultDataset())),
+                          Sorted(LiteRows(one ? "SELECT DISTINCT K FROM L"
+                                              : "SELECT DISTINCT K, V FROM L")))
+                    << collide << " " << kept << " " << one;
+            }
         }
         SetDistinctKeptBytesLimit(old);
     }
