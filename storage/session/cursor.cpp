@@ -256,7 +256,21 @@ bool TQVLCursor::ReadIntegerField(int32_t FieldNo, int64_t& Value) {
         bitmap > FRecordBufferSize || offset < bitmap || offset + size > FRecordBufferSize ||
         NullBitOf(record, physical))
         return false;
-    NoteFieldRead(record, physical);
+    // The field learned already, read from a partial buffer (every row of a scan that reads
+    // selected fields): the buffer is completed only when it was read before the field was
+    // learned. Any other case is NoteFieldRead's.
+    const uint32_t added = static_cast<size_t>(physical) < FSelective.AddedAt.size()
+                               ? FSelective.AddedAt[static_cast<size_t>(physical)]
+                               : 0;
+    if (added != 0 && !FSelective.Partial.empty()) {
+        for (const TPartialBuffer& p : FSelective.Partial)
+            if (p.Buffer == record) {
+                if (added > p.Generation) CompleteIfPartial(record);
+                break;
+            }
+    } else {
+        NoteFieldRead(record, physical);
+    }
     Value = LoadIntegerData(record + offset, type);
     return true;
 }

@@ -99,6 +99,18 @@ TEST_F(SelectiveReadTest, PartialRecordsAreReadWholeBeforeUse) {
              EXPECT_EQ(Text(T, u"M"), "<null>");
          },
          nullptr},
+        {"a whole number learned after the row was read",
+         [](TQVLTable& T) {
+             // I joins the fields read after the row was read with K only: the row's I is stale
+             // until the row is read whole.
+             TQVLCursor& c = *T.Handle();
+             c.AddSelectiveField(1);
+             int64_t i = 0;
+             ASSERT_TRUE(T.ReadIntegerField(1, i));
+             EXPECT_EQ(i, 20);
+             EXPECT_EQ(Text(T, u"S"), "s2");
+         },
+         nullptr},
         {"an edit of one field",
          [](TQVLTable& T) {
              T.Edit();
