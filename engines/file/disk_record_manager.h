@@ -60,6 +60,9 @@ public:
     int64_t GetRecordCount() override;
     void Empty(int32_t SessionID) override;
     bool AddRecord(const uint8_t* RecordBuffer, TQVLRecordID& RecordID, int32_t SessionID) override;
+    // The adds of a run keep their pages from one row to the next (see the page maps' run).
+    void SetAddRun(const void* Run) noexcept override { FAddRun = Run; }
+    void EndAddRun() noexcept override;
     bool UpdateRecord(const uint8_t* RecordBuffer, const TQVLRecordID& RecordID,
                       int32_t SessionID) override;
     bool DeleteRecord(TQVLRecordID& RecordID, int32_t SessionID) override;
@@ -186,6 +189,8 @@ private:
         std::vector<uint8_t> Map; // the map's entries and its count word
     };
     TLastItemMap FLastItemMap;
+    // The run of the next AddRecord (SetAddRun), taken by it.
+    const void* FAddRun = nullptr;
     // The summary of Page's map from FLastItemMap when the map is the one kept there.
     bool KeptItemsMapSummary(const TQVLPage& Page, TItemsMapSummary& Summary) const;
     // Keeps Page's map after an append gave it Summary.
