@@ -633,6 +633,8 @@ void TQVLDiskRecordManager::AddSmallRow(const uint8_t* RecordBuffer, TQVLRecordI
     uint16_t count = 0;
     TQVLPageHandle map;
     const TQVLPageExtent extent = RowPageExtent();
+    // A page the run's earlier rows left is as they checked it: its kind and its bitmap.
+    const TQVLPage* held = FTablePageMapsManager->RunPage(tptRowStart);
     TQVLPageHandle page = FTablePageMapsManager->GetPageForAddingNewData(
         SessionID, tptRowStart, FRecordsPerPage, count, &map, &extent);
     const int32_t pageNo = page->GetPageNo();
@@ -640,7 +642,7 @@ void TQVLDiskRecordManager::AddSmallRow(const uint8_t* RecordBuffer, TQVLRecordI
     const bool isNew = count == TablePFSNoPage;
     if (isNew) {
         std::memset(page->GetPageData(), 0xFF, static_cast<size_t>(BitmapSize()));
-    } else {
+    } else if (page.Get() != held) {
         CheckPage(*page, PageTypeIDTableRows, 50104);
         const int32_t used = UsedSlots(*page);
         if (used != count)

@@ -193,8 +193,10 @@ private:
     const void* FAddRun = nullptr;
     // The summary of Page's map from FLastItemMap when the map is the one kept there.
     bool KeptItemsMapSummary(const TQVLPage& Page, TItemsMapSummary& Summary) const;
-    // Keeps Page's map after an append gave it Summary.
-    void KeepItemsMap(const TQVLPage& Page, const TItemsMapSummary& Summary);
+    // Keeps Page's map after an append gave it Summary. RunOnly: the page is held by a run of
+    // adds, whose next rows trust the summary while the run holds the page; the map's bytes are
+    // not kept (a later add outside the run walks the map).
+    void KeepItemsMap(const TQVLPage& Page, const TItemsMapSummary& Summary, bool RunOnly = false);
 
     // The item map of the private item page the last delete of an item changed, as that delete
     // left it, with the bytes of its items: a range delete takes the items of one page one after

@@ -114,6 +114,11 @@ public:
     void BeginRunRow(const void* Run);
     void EndRunRow() noexcept;
     void ReleaseRun() noexcept;
+    // The page of the kind that the run holds from its earlier rows, as they left it (nullptr:
+    // none); asked after BeginRunRow, before the row's own adds.
+    TQVLPage* RunPage(TQVLTablePageType TablePageType) const noexcept {
+        return FRun != nullptr ? FRunPages[TablePageType & 3].Get() : nullptr;
+    }
     // FPageCount, FTablePFSPageCount, then the entries (PageNo, PageRecordCount), Int32 each.
     // Loading checks the form against the file before it changes anything.
     void LoadFileFromStream(TStream& Stream);
