@@ -185,14 +185,18 @@ bool TQVLDiskRecordManager::KeptItemsMapSummary(const TQVLPage& Page,
     return true;
 }
 
-void TQVLDiskRecordManager::KeepItemsMap(const TQVLPage& Page, const TItemsMapSummary& Summary) {
+void TQVLDiskRecordManager::KeepItemsMap(const TQVLPage& Page, const TItemsMapSummary& Summary,
+                                         bool RunOnly) {
     FLastItemMap.PageNo = -1;
     // Ids in use other than 0 .. count - 1: the next free one needs the walk.
     if (Summary.FirstFreeID != Summary.Count) return;
     const size_t size = 4 * static_cast<size_t>(Summary.Count) + 2;
     if (size > FPageDataSize) return;
     const uint8_t* data = Page.GetPageData();
-    FLastItemMap.Map.assign(data + FPageDataSize - size, data + FPageDataSize);
+    if (RunOnly)
+        FLastItemMap.Map.clear(); // an add outside the run walks the map again
+    else
+        FLastItemMap.Map.assign(data + FPageDataSize - size, data + FPageDataSize);
     FLastItemMap.Summary = Summary;
     FLastItemMap.PageNo = Page.GetPageNo();
 }
@@ -235,8 +239,12 @@ void TQVLDiskRecordManager::WriteDataItem(int32_t SessionID, const TQVLDataItemH
     if (t < pds - 6) {
         uint16_t free = 0;
         TQVLPageHandle map;
+        // A page the run's earlier rows left is as they left it: its kind checked, its map's
+        // summary the one the last append kept.
+        const TQVLPage* held = maps.RunPage(code);
         TQVLPageHandle page =
             maps.GetPageForAddingNewData(SessionID, code, static_cast<int32_t>(t + 4), free, &map);
+        const bool trusted = held != nullptr && page.Get() == held;
         const int32_t pageNo = page->GetPageNo();
         int32_t count = 0;
         uint16_t itemID = 0;
@@ -247,8 +255,13 @@ void TQVLDiskRecordManager::WriteDataItem(int32_t SessionID, const TQVLDataItemH
             SetChain(*page, -1, LTableData->GetTableID(), PageTypeIDTableDataSmall);
             newFree = static_cast<int32_t>(pds - t - 6);
         } else {
-            CheckPage(*page, PageTypeIDTableDataSmall, 50105);
-            if (!KeptItemsMapSummary(*page, summary)) SummarizeDataItemsMap(10535, *page, summary);
+            if (trusted && FLastItemMap.PageNo == pageNo) {
+                summary = FLastItemMap.Summary;
+            } else {
+                CheckPage(*page, PageTypeIDTableDataSmall, 50105);
+                if (!KeptItemsMapSummary(*page, summary))
+                    SummarizeDataItemsMap(10535, *page, summary);
+            }
             count = summary.Count;
             offset = summary.DataBytes;
             const int64_t room = pds - 2 - offset - 4 * static_cast<int64_t>(count);
@@ -264,7 +277,8 @@ void TQVLDiskRecordManager::WriteDataItem(int32_t SessionID, const TQVLDataItemH
         AppendDataItemToMap(*page, count, {itemID, static_cast<uint16_t>(t)});
         const bool dense = count == 0 || summary.FirstFreeID == count;
         KeepItemsMap(*page, {offset + t, static_cast<uint16_t>(dense ? count + 1 : 0),
-                             dense ? count + 1 : -1});
+                             dense ? count + 1 : -1},
+                     maps.RunPage(code) == page.Get());
         page.Put();
         maps.SetPageRecordCount(SessionID, pageNo, code, static_cast<uint16_t>(newFree), map.Get());
         map.Put();

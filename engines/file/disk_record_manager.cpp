@@ -633,6 +633,8 @@ void TQVLDiskRecordManager::AddSmallRow(const uint8_t* RecordBuffer, TQVLRecordI
     uint16_t count = 0;
     TQVLPageHandle map;
     const TQVLPageExtent extent = RowPageExtent();
+    // A page the run's earlier rows left is as they checked it: its kind and its bitmap.
+    const TQVLPage* held = FTablePageMapsManager->RunPage(tptRowStart);
     TQVLPageHandle page = FTablePageMapsManager->GetPageForAddingNewData(
         SessionID, tptRowStart, FRecordsPerPage, count, &map, &extent);
     const int32_t pageNo = page->GetPageNo();
@@ -640,7 +642,7 @@ void TQVLDiskRecordManager::AddSmallRow(const uint8_t* RecordBuffer, TQVLRecordI
     const bool isNew = count == TablePFSNoPage;
     if (isNew) {
         std::memset(page->GetPageData(), 0xFF, static_cast<size_t>(BitmapSize()));
-    } else {
+    } else if (page.Get() != held) {
         CheckPage(*page, PageTypeIDTableRows, 50104);
         const int32_t used = UsedSlots(*page);
         if (used != count)
@@ -695,12 +697,15 @@ void TQVLDiskRecordManager::AddLargeRow(const uint8_t* RecordBuffer, TQVLRecordI
 bool TQVLDiskRecordManager::AddRecord(const uint8_t* RecordBuffer, TQVLRecordID& RecordID,
                                       int32_t SessionID) {
     TRowScope row(*this, TRowScope::rsChange);
+    TQVLTablePageMapsManager& maps = *FTablePageMapsManager;
+    maps.BeginRunRow(std::exchange(FAddRun, nullptr));
     // The row's items and the row itself take their words from one table PFS page mostly.
-    TQVLTablePageMapsManager::TAddScope adds(*FTablePageMapsManager);
+    TQVLTablePageMapsManager::TAddScope adds(maps);
     if (FLargeRows)
         AddLargeRow(RecordBuffer, RecordID, SessionID);
     else
         AddSmallRow(RecordBuffer, RecordID, SessionID);
+    maps.EndRunRow();
     return true;
 }
 
@@ -720,6 +725,7 @@ void TQVLDiskRecordManager::DeleteDataItems(int32_t SessionID, const uint8_t* Ne
 bool TQVLDiskRecordManager::UpdateRecord(const uint8_t* RecordBuffer, const TQVLRecordID& RecordID,
                                          int32_t SessionID) {
     TRowScope row(*this, TRowScope::rsChange);
+    FTablePageMapsManager->ReleaseRun();
     const TQVLRecordID* kept = nullptr;
     if (FieldDefs().GetVarcharOrBLOBFieldsExists()) {
         // A statement that updates the rows it reads has this one in the reader's buffer.
@@ -805,6 +811,7 @@ void TQVLDiskRecordManager::UpdateLargeRow(const uint8_t* RecordBuffer,
 
 bool TQVLDiskRecordManager::DeleteRecord(TQVLRecordID& RecordID, int32_t SessionID) {
     TRowScope row(*this, TRowScope::rsChange);
+    FTablePageMapsManager->ReleaseRun();
     // The words of the row's items and of its page are mostly on one table PFS page.
     TQVLTablePageMapsManager::TAddScope words(*FTablePageMapsManager);
     if (FieldDefs().GetVarcharOrBLOBFieldsExists()) {
@@ -1350,6 +1357,11 @@ int64_t TQVLDiskRecordManager::GetRecordCount() {
 
 void TQVLDiskRecordManager::Empty(int32_t SessionID) {
     FTablePageMapsManager->Empty(SessionID);
+}
+
+void TQVLDiskRecordManager::EndAddRun() noexcept {
+    FAddRun = nullptr;
+    if (FTablePageMapsManager) FTablePageMapsManager->ReleaseRun();
 }
 
 int64_t TQVLDiskRecordManager::GetRecNoByRecordID(const TQVLRecordID& RecordID, int32_t SessionID) {

@@ -60,6 +60,9 @@ public:
     int64_t GetRecordCount() override;
     void Empty(int32_t SessionID) override;
     bool AddRecord(const uint8_t* RecordBuffer, TQVLRecordID& RecordID, int32_t SessionID) override;
+    // The adds of a run keep their pages from one row to the next (see the page maps' run).
+    void SetAddRun(const void* Run) noexcept override { FAddRun = Run; }
+    void EndAddRun() noexcept override;
     bool UpdateRecord(const uint8_t* RecordBuffer, const TQVLRecordID& RecordID,
                       int32_t SessionID) override;
     bool DeleteRecord(TQVLRecordID& RecordID, int32_t SessionID) override;
@@ -186,10 +189,14 @@ private:
         std::vector<uint8_t> Map; // the map's entries and its count word
     };
     TLastItemMap FLastItemMap;
+    // The run of the next AddRecord (SetAddRun), taken by it.
+    const void* FAddRun = nullptr;
     // The summary of Page's map from FLastItemMap when the map is the one kept there.
     bool KeptItemsMapSummary(const TQVLPage& Page, TItemsMapSummary& Summary) const;
-    // Keeps Page's map after an append gave it Summary.
-    void KeepItemsMap(const TQVLPage& Page, const TItemsMapSummary& Summary);
+    // Keeps Page's map after an append gave it Summary. RunOnly: the page is held by a run of
+    // adds, whose next rows trust the summary while the run holds the page; the map's bytes are
+    // not kept (a later add outside the run walks the map).
+    void KeepItemsMap(const TQVLPage& Page, const TItemsMapSummary& Summary, bool RunOnly = false);
 
     // The item map of the private item page the last delete of an item changed, as that delete
     // left it, with the bytes of its items: a range delete takes the items of one page one after

@@ -355,12 +355,21 @@ TQVLPageHandle TQVLTablePageMapsManager::GetPageForAddingNewData(int32_t Session
     // caller when it asked for it and it was taken for update.
     auto take = [&](int32_t pageNo, uint16_t found, TQVLPageHandle& pfs,
                     bool kept) -> TQVLPageHandle {
+        // A run's held page of the kind is taken as it is (its mark kept it already).
+        const TQVLPageHandle& held = FRunPages[TablePageType & 3];
+        const bool reuse = FRun != nullptr && held && held->GetPageNo() == pageNo;
         TQVLPageHandle page =
-            Extent != nullptr && LTableData->FCache != nullptr
+            reuse ? TQVLPageHandle(nullptr, held.Get())
+            : Extent != nullptr && LTableData->FCache != nullptr
                 ? LTableData->FCache->GetPage(SessionID, pageNo, StateTypeOf(TablePageType),
                                               State(), true, true, false, *Extent)
                 : LTableData->GetPage(SessionID, pageNo, StateTypeOf(TablePageType), State(),
                                       true, true, false);
+        if (FRun != nullptr && !reuse) {
+            // A run keeps the page for its next row; the caller gets it without a use.
+            FRunPages[TablePageType & 3] = std::move(page);
+            page = TQVLPageHandle(nullptr, FRunPages[TablePageType & 3].Get());
+        }
         if (kept && pfs && MapPage != nullptr)
             *MapPage = std::move(pfs);
         else if (pfs)
@@ -445,6 +454,10 @@ TQVLPageHandle TQVLTablePageMapsManager::GetPageForAddingNewData(int32_t Session
     }
     TQVLPageHandle page = AddPage(SessionID, TablePageType);
     PageRecordCount = TablePFSNoPage;
+    if (FRun != nullptr) {
+        FRunPages[TablePageType & 3] = std::move(page);
+        page = TQVLPageHandle(nullptr, FRunPages[TablePageType & 3].Get());
+    }
     // Every page of the kind had no room for this request (when the search looked at every
     // entry): the new page is where the next one that needs as much goes.
     if (sequential) {
@@ -455,6 +468,52 @@ TQVLPageHandle TQVLTablePageMapsManager::GetPageForAddingNewData(int32_t Session
         kept = {page->GetPageNo(), Size, below};
     }
     return page;
+}
+
+TQVLTablePageMapsManager::TRunStamp TQVLTablePageMapsManager::RunStampNow() const {
+    const TQVLCache* cache = LTableData->FCache.get();
+    if (cache == nullptr) return {};
+    return {cache->GetPrivateChangeCount(), State(), true};
+}
+
+void TQVLTablePageMapsManager::BeginRunRow(const void* Run) {
+    if (Run == nullptr) {
+        ReleaseRun();
+        return;
+    }
+    const TRunStamp now = RunStampNow();
+    if (Run != FRun || !FRunStamp.Valid || !now.Valid ||
+        now.PrivateChanges != FRunStamp.PrivateChanges || now.State != FRunStamp.State)
+        ReleaseRun();
+    FRun = now.Valid ? Run : nullptr;
+    // Until the row ends well: a row that fails leaves nothing to trust.
+    FRunStamp.Valid = false;
+}
+
+void TQVLTablePageMapsManager::EndRunRow() noexcept {
+    if (FRun == nullptr) return;
+    try {
+        FRunStamp = RunStampNow();
+    } catch (...) {
+        FRunStamp.Valid = false;
+    }
+}
+
+void TQVLTablePageMapsManager::ReleaseRun() noexcept {
+    FRun = nullptr;
+    FRunStamp = {};
+    for (TQVLPageHandle& page : FRunPages) {
+        try {
+            page.Put();
+        } catch (...) {
+        }
+    }
+    if (FAddDepth == 0) {
+        try {
+            FKeptMap.Put();
+        } catch (...) {
+        }
+    }
 }
 
 int32_t TQVLTablePageMapsManager::FindRowBegin(int32_t SessionID, int32_t k, int32_t j, int Step) {
@@ -568,6 +627,7 @@ void TQVLTablePageMapsManager::Empty(int32_t SessionID) {
     list.SetSize(static_cast<int32_t>(pages.size()));
     for (size_t i = 0; i < pages.size(); ++i)
         list.SetItem(static_cast<int32_t>(i), pages[i]);
+    ReleaseRun();
     FKeptMap = {};
     FKeptRoom = {};
     LTableData->RemovePages(list, SessionID, dbstData, State(), 0);
@@ -597,6 +657,7 @@ void TQVLTablePageMapsManager::LoadFileFromStream(TStream& Stream) {
             throw EQVLException(50103, msg::TPMInvalidStreamItem,
                                 {i, item.PageNo, item.PageRecordCount, total});
     }
+    ReleaseRun();
     FKeptMap = {};
     FKeptRoom = {};
     FPageCount = pageCount;

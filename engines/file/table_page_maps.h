@@ -92,7 +92,7 @@ public:
             ++FMaps.FAddDepth;
         }
         ~TAddScope() {
-            if (--FMaps.FAddDepth == 0) FMaps.FKeptMap = {};
+            if (--FMaps.FAddDepth == 0 && FMaps.FRun == nullptr) FMaps.FKeptMap = {};
         }
         TAddScope(const TAddScope&) = delete;
         TAddScope& operator=(const TAddScope&) = delete;
@@ -100,6 +100,25 @@ public:
     private:
         TQVLTablePageMapsManager& FMaps;
     };
+    // A run of adds: the rows of one inserting statement inside a transaction, under the
+    // statement's mark, which has kept every page the run changes from its first change on. From
+    // one row of the run to the next, the table PFS page of the add scope and, per page kind,
+    // the page the last add went to stay held, so that the next row takes none of them from the
+    // cache again. They are trusted only while nothing else changed a page of the table's cache
+    // (its private-change count, which every page taken for a change, every rollback, cancel
+    // and apply moves, stands as the run's last row left it) and the table's state stands: a
+    // row that meets anything else gives them back and takes its pages as any add does. Any
+    // other change of the maps, and the run's end, gives them back too.
+    // BeginRunRow opens an add of Run (nullptr: an add outside a run), EndRunRow closes one
+    // that ended well.
+    void BeginRunRow(const void* Run);
+    void EndRunRow() noexcept;
+    void ReleaseRun() noexcept;
+    // The page of the kind that the run holds from its earlier rows, as they left it (nullptr:
+    // none); asked after BeginRunRow, before the row's own adds.
+    TQVLPage* RunPage(TQVLTablePageType TablePageType) const noexcept {
+        return FRun != nullptr ? FRunPages[TablePageType & 3].Get() : nullptr;
+    }
     // FPageCount, FTablePFSPageCount, then the entries (PageNo, PageRecordCount), Int32 each.
     // Loading checks the form against the file before it changes anything.
     void LoadFileFromStream(TStream& Stream);
@@ -187,6 +206,17 @@ private:
         uint32_t Below = 0;
     };
     std::array<TKeptRoom, 4> FKeptRoom{};
+    // The run whose pages are held (nullptr: none), per page kind the page its last add went to
+    // (held for update), and the stamp its last row left (Valid once a row ended well).
+    struct TRunStamp {
+        uint64_t PrivateChanges = 0;
+        uint32_t State = 0;
+        bool Valid = false;
+    };
+    TRunStamp RunStampNow() const;
+    const void* FRun = nullptr;
+    std::array<TQVLPageHandle, 4> FRunPages;
+    TRunStamp FRunStamp;
     mutable std::vector<std::array<TRoomHint, 4>> FRoomHints;
     std::minstd_rand FRandom{20260601u};
 };

@@ -911,6 +911,14 @@ void TQVLAdvancedTableData::PublishChange(TQVLBaseSession* Session,
     PublishRecordChanges(sessionID);
 }
 
+void TQVLAdvancedTableData::EndAddRun() noexcept {
+    if (FRecordManager == nullptr) return;
+    Quietly([&] {
+        TQVLWriteLock guard(*FSessionsSync);
+        FRecordManager->EndAddRun();
+    });
+}
+
 void TQVLAdvancedTableData::SaveUnsavedSummary() {
     if (!FSummaryUnsaved) return;
     SaveMostUpdatedData(FTransactionSessionID.load());
@@ -1348,6 +1356,11 @@ bool TQVLAdvancedTableData::GetSequenceLastValue(int32_t FieldNo, TQVLBaseSessio
 
 // ---- Write operations -----------------------------------------------------------------------
 
+namespace {
+// The innermost scope of this thread.
+thread_local TQVLStatementInserts* CurrentStatementInserts = nullptr;
+} // namespace
+
 bool TQVLAdvancedTableData::InsertRecord(TQVLCursor*& Cursor) {
     if (FRecordManager == nullptr) throw EQVLException(10531, msg::TableDataNilPointer);
     if (Cursor == nullptr || Cursor->FCurrentRecordBuffer == nullptr)
@@ -1414,6 +1427,9 @@ bool TQVLAdvancedTableData::InsertRecord(TQVLCursor*& Cursor) {
         }
         NoteRowChange();
         changed = true;
+        // The rows of one statement are one run of adds (their pages kept from row to row
+        // until the statement's scope ends).
+        FRecordManager->SetAddRun(statementRow ? CurrentStatementInserts : nullptr);
         const bool result = FRecordManager->AddRecord(Cursor->FCurrentRecordBuffer,
                                                       Cursor->CurrentRecordID, sessionID);
         if (!result) {
@@ -1897,10 +1913,6 @@ void TQVLAdvancedTableData::Rollback(int32_t aSessionID) {
 
 // ---- Statement inserts ----------------------------------------------------------------------
 
-namespace {
-// The innermost scope of this thread.
-thread_local TQVLStatementInserts* CurrentStatementInserts = nullptr;
-} // namespace
 
 TQVLStatementInserts::TQVLStatementInserts(TQVLTableData* Table, TQVLBaseSession* Session,
                                            bool ManyRows) noexcept
@@ -1918,8 +1930,9 @@ TQVLStatementInserts::~TQVLStatementInserts() {
 void TQVLStatementInserts::Finish() {
     FFinished = true;
     if (CurrentStatementInserts == this) CurrentStatementInserts = FOuter;
-    if (!FManyRows) return;
     auto* table = FTable != nullptr ? FTable->AsAdvanced() : nullptr;
+    if (table != nullptr) table->EndAddRun();
+    if (!FManyRows) return;
     if (table == nullptr) return;
     table->SaveStatementSummary(FSession);
     // The rows' record changes are the session's as one operation that ended well.

@@ -201,6 +201,8 @@ public:
     // The end of an inserting statement's rows: the most updated data they left in memory is
     // saved (under the table's write lock of Session).
     void SaveStatementSummary(TQVLBaseSession* Session);
+    // The run of adds of a statement's rows ends: what the record store kept for it goes.
+    void EndAddRun() noexcept;
 
     // The lock manager's wait time (0 without a lock manager).
     uint32_t GetMaxWaitLockTime() const noexcept;

@@ -57,6 +57,12 @@ public:
     virtual void SaveToStream(TQVLStream& Stream);
     // Base: nothing. The memory engine appends a record read from a stream.
     virtual void AddLoadedRecord(const uint8_t* RecordBuffer, int32_t& RecordPos);
+    // The next AddRecord is a row of Run: the rows of one inserting statement inside a
+    // transaction, under the statement's mark (nullptr: an add by itself). A store may keep
+    // what the adds of one run share (the pages they add to) from one row to the next, until
+    // EndAddRun or any other change of the records. Base: nothing kept.
+    virtual void SetAddRun(const void* Run) noexcept { (void)Run; }
+    virtual void EndAddRun() noexcept {}
 
     int32_t GetRecordBufferSize() const noexcept { return FRecordBufferSize; }
     void SetRecordBufferSize(int32_t Value) noexcept { FRecordBufferSize = Value; }

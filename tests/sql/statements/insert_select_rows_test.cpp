@@ -228,6 +228,64 @@ TEST_F(InsertSelectRows, ManyRowsInATransactionStandOrFallTogether) {
     EXPECT_EQ(Count("X", true), 2001);
 }
 
+// The statements of one transaction into a table without an index, whose rows go from row to
+// row onto the pages the statement's last row added to: a statement refused after many rows is
+// undone whole, a DELETE between statements frees slots and items that the next statement fills,
+// and the table holds what SQLite's does after the COMMIT or ROLLBACK and after a reopen.
+TEST_F(InsertSelectRows, StatementsOfATransactionIntoAnUnindexedTableStandOrFallTogether) {
+    const std::string all = "SELECT K, V FROM X ORDER BY K, V";
+    ASSERT_EQ(sqlite3_exec(Lite,
+                           "CREATE TABLE G (K INTEGER, V VARCHAR(40)); "
+                           "CREATE TABLE X (K INTEGER, V VARCHAR(40))",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    for (bool d : {false, true}) {
+        ASSERT_EQ(Code(u"CREATE TABLE G (K INTEGER, V VARCHAR(40))", d), 0) << LastMessage;
+        ASSERT_EQ(Code(u"CREATE TABLE X (K INTEGER MAXVALUE 3999, V VARCHAR(40))", d), 0)
+            << LastMessage;
+    }
+    const auto both = [&](const std::string& Sql) {
+        ASSERT_EQ(sqlite3_exec(Lite, Sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << Sql;
+        for (bool d : {false, true}) ASSERT_EQ(Code(Utf8ToWide(Sql), d), 0) << LastMessage;
+    };
+    ASSERT_EQ(sqlite3_exec(Lite, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (bool d : {false, true}) ASSERT_EQ(Code(u"START TRANSACTION", d), 0);
+    // Texts of 1 to 40 bytes: items of many sizes over many item pages.
+    for (int k = 0; k < 3000; ++k)
+        both("INSERT INTO G VALUES (" + std::to_string(k) + ", '" +
+             std::string(size_t(1 + (k * 7919) % 40), char('a' + k % 26)) + "')");
+    both("COMMIT");
+    for (bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "COMMIT" : "ROLLBACK");
+        const std::vector<difftest::Row> before = LiteRows(all);
+        ASSERT_EQ(sqlite3_exec(Lite,
+                               "BEGIN; INSERT INTO X SELECT * FROM G WHERE K < 1500; "
+                               "DELETE FROM X WHERE K % 3 = 0; "
+                               "INSERT INTO X SELECT K + 1000, V FROM G WHERE K < 1000",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        const std::vector<difftest::Row> good = LiteRows(all);
+        for (bool d : {false, true}) {
+            SCOPED_TRACE(d ? "disk" : "memory");
+            ASSERT_EQ(Code(u"START TRANSACTION", d), 0);
+            EXPECT_EQ(Run("INSERT INTO X SELECT * FROM G WHERE K < 1500", d), 1500);
+            // Refused at its 2,001st row (the key's maximum): its 2,000 rows go with it.
+            EXPECT_NE(Code(u"INSERT INTO X SELECT K + 2000, V FROM G", d), 0);
+            EXPECT_EQ(Run("DELETE FROM X WHERE K % 3 = 0", d), 500);
+            EXPECT_EQ(Run("INSERT INTO X SELECT K + 1000, V FROM G WHERE K < 1000", d), 1000);
+            EXPECT_EQ(difftest::Compare(Ours(all, d), good, {}), "");
+            ASSERT_EQ(Code(commit ? u"COMMIT" : u"ROLLBACK", d), 0) << LastMessage;
+            EXPECT_EQ(difftest::Compare(Ours(all, d), commit ? good : before, {}), "");
+        }
+        ASSERT_EQ(sqlite3_exec(Lite, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    Disk->Close();
+    Disk->Open();
+    EXPECT_EQ(difftest::Compare(Ours(all, true), LiteRows(all), {}), "");
+    EXPECT_EQ(Count("X", true), 2000);
+}
+
 // The bytes of a text field after the text's end are stored zeroed, whatever an earlier row held
 // there: rows moved record to record, copied field by field (a record event is assigned), and
 // inserted by a prepared INSERT ... VALUES, each a short text after a long one.
