@@ -202,6 +202,48 @@ struct TLeadIntegerOrder {
     }
 };
 
+// The order of a searched key whose first part is a one-byte text against an entry's key, read
+// as CompareKeys reads it: NULL first, the texts by CompareKeyText, ties of a key of several
+// parts to CompareKeys.
+struct TLeadTextOrder {
+    const TQVLBTreeKeyRef& KeyRef;
+    const uint8_t* Key;
+    TQVLBTreeKeyRef::TLeadText Lead;
+
+    int32_t operator()(const uint8_t* Entry) const {
+        const bool keyNull = Key[Lead.Offset] != 0;
+        const bool entryNull = Entry[Lead.Offset] != 0;
+        int32_t r;
+        if (keyNull || entryNull)
+            r = keyNull == entryNull ? 0 : keyNull ? -1 : 1;
+        else
+            r = TQVLBTreeKeyRef::CompareKeyText(Key + Lead.Offset + 1, Entry + Lead.Offset + 1,
+                                                Lead.Size, Lead.CaseInsensitive);
+        if (r != 0) return Lead.Descending ? -r : r;
+        return Lead.Whole ? 0 : KeyRef.CompareKeys(Key, Entry);
+    }
+};
+
+// Calls Body with the cheapest order of Key against an entry's key (as CompareKeys(Key, entry))
+// that the key layout allows: its first part read in place for a whole number or a text.
+template <typename BodyFn>
+auto WithKeyOrder(const TQVLBTreeKeyRef& KeyRef, const void* Key, BodyFn Body) {
+    const auto* key = static_cast<const uint8_t*>(Key);
+    TQVLBTreeKeyRef::TLeadInteger lead;
+    if (KeyRef.LeadInteger(lead)) {
+        const bool keyNull = key[lead.Offset] != 0;
+        if (lead.Bytes == 4) {
+            const int32_t value = keyNull ? 0 : LoadLE<int32_t>(key + lead.Offset + 1);
+            return Body(TLeadIntegerOrder<int32_t>{KeyRef, key, lead, keyNull, value});
+        }
+        const int64_t value = keyNull ? 0 : LoadLE<int64_t>(key + lead.Offset + 1);
+        return Body(TLeadIntegerOrder<int64_t>{KeyRef, key, lead, keyNull, value});
+    }
+    TQVLBTreeKeyRef::TLeadText text;
+    if (KeyRef.LeadText(text)) return Body(TLeadTextOrder{KeyRef, key, text});
+    return Body([&KeyRef, Key](const uint8_t* Entry) { return KeyRef.CompareKeys(Key, Entry); });
+}
+
 } // namespace
 
 int32_t TQVLBTreePageController::FindKeyPosition(const void* Key, int32_t StartIndex, int32_t Mode,
@@ -224,22 +266,9 @@ int32_t TQVLBTreePageController::FindKeyPosition(const void* Key, int32_t StartI
         auto keyAt = [entries, entrySize](int32_t Position) {
             return entries + Position * entrySize;
         };
-        const auto* key = static_cast<const uint8_t*>(Key);
-        TQVLBTreeKeyRef::TLeadInteger lead;
-        if (keyRef.LeadInteger(lead)) {
-            // A whole-number first part: read in place from each entry, no call per probe.
-            const bool keyNull = key[lead.Offset] != 0;
-            if (lead.Bytes == 4) {
-                const int32_t value = keyNull ? 0 : LoadLE<int32_t>(key + lead.Offset + 1);
-                return SearchKeys(StartIndex, n, Mode, State, keyAt,
-                                  TLeadIntegerOrder<int32_t>{keyRef, key, lead, keyNull, value});
-            }
-            const int64_t value = keyNull ? 0 : LoadLE<int64_t>(key + lead.Offset + 1);
-            return SearchKeys(StartIndex, n, Mode, State, keyAt,
-                              TLeadIntegerOrder<int64_t>{keyRef, key, lead, keyNull, value});
-        }
-        return SearchKeys(StartIndex, n, Mode, State, keyAt, [&](const uint8_t* Entry) {
-            return keyRef.CompareKeys(Key, Entry);
+        // A whole-number or text first part: read in place from each entry, no call per probe.
+        return WithKeyOrder(keyRef, Key, [&](const auto& Order) {
+            return SearchKeys(StartIndex, n, Mode, State, keyAt, Order);
         });
     }
     return SearchKeys(
@@ -534,53 +563,55 @@ int32_t TQVLBTreePageController::FindEntryByReferenceFrom(const void* Key, const
     auto keyAt = [&](int32_t Position) -> const uint8_t* {
         return entries != nullptr ? entries + Position * entrySize : GetPKey(Position);
     };
-    // Every entry before lo holds a lower key, the first key not lower than Key lies in
-    // [lo, hi]. From a place found before, the entry after it is looked at first: a run
-    // deleting neighbours finds each in two comparisons. A key further on is
-    // then held against the page's last entry: above it, the key is on no entry of the page
-    // (a run's next key mostly lies on a later leaf), else the entries between are searched.
-    int32_t lo = std::clamp(From, 0, n);
-    int32_t hi = n;
-    int32_t equalAt = -1; // the last place found to hold Key on the way
-    // Narrows [lo, hi] by the entry At (at least lo): True when Key is not above it.
-    auto settle = [&](int32_t At) {
-        const int32_t c = keyRef.CompareKeys(Key, keyAt(At));
-        if (c > 0) {
-            lo = At + 1;
-            return false;
+    return WithKeyOrder(keyRef, Key, [&](const auto& Order) -> int32_t {
+        // Every entry before lo holds a lower key, the first key not lower than Key lies in
+        // [lo, hi]. From a place found before, the entry after it is looked at first: a run
+        // deleting neighbours finds each in two comparisons. A key further on is
+        // then held against the page's last entry: above it, the key is on no entry of the page
+        // (a run's next key mostly lies on a later leaf), else the entries between are searched.
+        int32_t lo = std::clamp(From, 0, n);
+        int32_t hi = n;
+        int32_t equalAt = -1; // the last place found to hold Key on the way
+        // Narrows [lo, hi] by the entry At (at least lo): True when Key is not above it.
+        auto settle = [&](int32_t At) {
+            const int32_t c = Order(keyAt(At));
+            if (c > 0) {
+                lo = At + 1;
+                return false;
+            }
+            hi = At;
+            if (c == 0) equalAt = At;
+            return true;
+        };
+        // The entry at From held the run's key before this one, so the next entry is the one to
+        // look at first; the entry at From is then searched only when the key is not above that.
+        bool settled = false;
+        if (lo > 0 && lo + 1 < n) settled = settle(lo + 1);
+        if (!settled && lo < n) settle(n - 1);
+        while (lo < hi) {
+            const int32_t mid = lo + (hi - lo) / 2;
+            const int32_t c = Order(keyAt(mid));
+            if (c > 0) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+                if (c == 0) equalAt = mid;
+            }
         }
-        hi = At;
-        if (c == 0) equalAt = At;
-        return true;
-    };
-    // The entry at From held the run's key before this one, so the next entry is the one to
-    // look at first; the entry at From is then searched only when the key is not above that.
-    bool settled = false;
-    if (lo > 0 && lo + 1 < n) settled = settle(lo + 1);
-    if (!settled && lo < n) settle(n - 1);
-    while (lo < hi) {
-        const int32_t mid = lo + (hi - lo) / 2;
-        const int32_t c = keyRef.CompareKeys(Key, keyAt(mid));
-        if (c > 0) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-            if (c == 0) equalAt = mid;
+        From = lo;
+        if (lo >= n) return -1;
+        if (lo != equalAt && Order(keyAt(lo)) != 0) return -1;
+        const int32_t refSize = FPage->GetReferenceSize();
+        const int32_t prefixSize = FPage->GetKeyPrefixSize();
+        for (int32_t i = lo; i < n; ++i) {
+            const uint8_t* key = keyAt(i);
+            if (i > lo && Order(key) != 0) break;
+            // An entry's reference follows its key.
+            const uint8_t* reference = entries != nullptr ? key + prefixSize : GetPReference(i);
+            if (TQVLBTreeKeyRef::CompareReferences(reference, Reference, refSize)) return i;
         }
-    }
-    From = lo;
-    if (lo >= n) return -1;
-    if (lo != equalAt && keyRef.CompareKeys(Key, keyAt(lo)) != 0) return -1;
-    const int32_t refSize = FPage->GetReferenceSize();
-    const int32_t prefixSize = FPage->GetKeyPrefixSize();
-    for (int32_t i = lo; i < n; ++i) {
-        const uint8_t* key = keyAt(i);
-        if (i > lo && keyRef.CompareKeys(Key, key) != 0) break;
-        // An entry's reference follows its key.
-        const uint8_t* reference = entries != nullptr ? key + prefixSize : GetPReference(i);
-        if (TQVLBTreeKeyRef::CompareReferences(reference, Reference, refSize)) return i;
-    }
-    return -1;
+        return -1;
+    });
 }
 
 int32_t TQVLBTreePageController::FindFirstByCondition(const void* Key, TQVLSearchCondition Operator,

@@ -158,9 +158,9 @@ int32_t TQVLBTreeKeyRef::CompareKeys(const void* KeyBuffer1, const void* KeyBuff
         } else if (part.DataType == bftChar || part.DataType == bftVarchar) {
             // One-byte texts of the part's own type need no conversion: the shared comparison
             // comes down to the collation of the texts up to their terminators.
-            result = CompareKeyTexts(key1 + part.OffsetInKeyBuffer + 1,
-                                     key2 + part.OffsetInKeyBuffer + 1, part.Size - 1,
-                                     part.CaseInsensitive);
+            result =
+                CompareKeyText(key1 + part.OffsetInKeyBuffer + 1, key2 + part.OffsetInKeyBuffer + 1,
+                               part.Size - 1, part.CaseInsensitive);
         } else if (FLongValueSource != nullptr && IsBLOBBaseType(part.DataType)) {
             result = CompareLongValues(part, key1 + part.OffsetInKeyBuffer + 1,
                                        key2 + part.OffsetInKeyBuffer + 1);
@@ -177,6 +177,11 @@ int32_t TQVLBTreeKeyRef::CompareKeys(const void* KeyBuffer1, const void* KeyBuff
         if (result != 0) return part.Descending ? -result : result;
     }
     return 0;
+}
+
+int32_t TQVLBTreeKeyRef::CompareKeyText(const uint8_t* A, const uint8_t* B, int32_t Size,
+                                        bool IgnoreCase) {
+    return CompareKeyTexts(A, B, Size, IgnoreCase);
 }
 
 int32_t TQVLBTreeKeyRef::CompareLongValues(const TQVLKeyPart& Part, const uint8_t* Slot1,

@@ -111,6 +111,34 @@ public:
         Lead.Whole = compared == 1;
         return true;
     }
+    // A key whose first compared part is a one-byte text (CHAR or VARCHAR): where that part
+    // lies, its text width, its direction, its case rule and whether it is the only part
+    // compared. A search orders each entry by that part with CompareKeyText, read straight from
+    // the page, and leaves only ties of a key of several parts to CompareKeys.
+    struct TLeadText {
+        int32_t Offset = 0;
+        int32_t Size = 0;
+        bool Descending = false;
+        bool CaseInsensitive = false;
+        bool Whole = false;
+    };
+    // False for any other first part, or no part compared (this thread's count).
+    bool LeadText(TLeadText& Lead) const noexcept {
+        const int32_t compared = GetCompareFieldCount();
+        if (compared <= 0) return false;
+        const TQVLKeyPart& part = Parts[0];
+        if (part.DataType != bftChar && part.DataType != bftVarchar) return false;
+        Lead.Offset = part.OffsetInKeyBuffer;
+        Lead.Size = part.Size - 1;
+        Lead.Descending = part.Descending;
+        Lead.CaseInsensitive = part.CaseInsensitive;
+        Lead.Whole = compared == 1;
+        return true;
+    }
+    // The order CompareKeys gives two one-byte texts of a part (Size bytes each, each ending at
+    // its first zero byte or at the part's end), NULL flags and direction left to the caller.
+    static int32_t CompareKeyText(const uint8_t* A, const uint8_t* B, int32_t Size,
+                                  bool IgnoreCase);
     // Not owned; it must outlive the layout's use. Nil: long-value parts compare their slots.
     void SetLongValueSource(TQVLLongValueSource* Source) noexcept { FLongValueSource = Source; }
     TQVLLongValueSource* GetLongValueSource() const noexcept { return FLongValueSource; }

@@ -800,5 +800,136 @@ TEST(BTreeControllersTest, IntegerKeySearchAgreesWithTheKeyComparison) {
     }
 }
 
+// A search of a page whose keys lead with a text reads that text in place: it must answer as the
+// key comparison does, for NULLs, empty texts, case, accents (the collation's own order), both
+// directions, ties left to a second part, in every search mode and from the node's start 1; and
+// a delete run in key order finds every entry by its reference, equal keys included.
+TEST(BTreeControllersTest, TextKeySearchAgreesWithTheKeyComparison) {
+    struct TLayout {
+        TQVLAdvancedFieldType Type;
+        bool Descending;
+        bool CaseInsensitive;
+        bool SecondPart; // a second Integer part, compared unless the scope cuts it off
+        bool ScopeOfOne;
+    };
+    const TLayout layouts[] = {
+        {aftString, false, false, false, false}, {aftString, true, false, false, false},
+        {aftChar, false, true, false, false},    {aftString, false, true, true, false},
+        {aftChar, true, false, true, false},     {aftString, false, false, true, true},
+    };
+    // clang-format off
+    const std::optional<std::string> values[] = {
+        std::nullopt, "", "a", "A", "ab", "ab", "aB", "ab\xE9", "ab\xC9", "abe", "\xE9t\xE9",
+        "ete", "three zero", "three zero five", "Three zero five", "zz", "zz", "zz", std::nullopt};
+    // clang-format on
+    for (const TLayout& l : layouts) {
+        SCOPED_TRACE(testing::Message() << int(l.Type) << " desc " << l.Descending << " ci "
+                                        << l.CaseInsensitive << " two " << l.SecondPart
+                                        << " scope " << l.ScopeOfOne);
+        TQVLFieldDefs fields;
+        TQVLIndexDef index;
+        index.SetColumnCount(l.SecondPart ? 2 : 1);
+        for (int32_t c = 0; c < (l.SecondPart ? 2 : 1); ++c) {
+            TQVLFieldDef* f = fields.AddCreated();
+            f->SetName(c == 0 ? u"A" : u"B");
+            f->SetFieldDefDataType(c == 0 ? l.Type : aftInteger, c == 0 ? 20 : 0);
+            index.GetIndexColumn(c).SetFieldName(c == 0 ? u"A" : u"B");
+        }
+        index.GetIndexColumn(0).FDescending = l.Descending;
+        index.GetIndexColumn(0).FCaseInsensitive = l.CaseInsensitive;
+        fields.RecalcFieldOffsets();
+        TQVLBTreeKeyRef keyRef;
+        keyRef.Assign(index, &fields);
+        keyRef.SetReferenceSize(6);
+        const TQVLKeyPart& lead = keyRef.GetPart(0);
+        auto makeKey = [&](const std::optional<std::string>& V, int32_t Second) {
+            std::vector<uint8_t> key(static_cast<size_t>(keyRef.GetKeySize()), 0);
+            key[size_t(lead.OffsetInKeyBuffer)] = V ? 0 : 1;
+            if (V) std::memcpy(key.data() + lead.OffsetInKeyBuffer + 1, V->data(), V->size());
+            if (l.SecondPart)
+                StoreLE<int32_t>(key.data() + keyRef.GetPart(1).OffsetInKeyBuffer + 1, Second);
+            return key;
+        };
+        std::vector<std::vector<uint8_t>> keys;
+        for (size_t i = 0; i < std::size(values); ++i)
+            keys.push_back(makeKey(values[i], int32_t(i % 3)));
+        std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+            return keyRef.CompareKeys(a.data(), b.data()) < 0;
+        });
+        TTestPageStore store(keyRef, 4096);
+        auto page = store.AddBTreePage(Session);
+        page->InitAsRoot();
+        page->SetEntryCount(int32_t(keys.size()));
+        for (size_t i = 0; i < keys.size(); ++i) {
+            page->UpdateKey(int32_t(i), keys[i].data());
+            StoreLE<int32_t>(page->GetPReference(int32_t(i)), int32_t(i));
+            StoreLE<uint16_t>(page->GetPReference(int32_t(i)) + 4, 0);
+        }
+        std::optional<TQVLBTreeKeyRef::TCompareScope> scope;
+        if (l.ScopeOfOne) scope.emplace(keyRef, 1);
+        const TQVLBTreeLeafController& leaf = page->GetLeafController();
+        const int32_t n = int32_t(keys.size());
+        std::vector<std::vector<uint8_t>> probes = keys;
+        for (const char* v : {"0", "aa", "ab\xE8", "abz", "three", "three zero fiv", "zzz"})
+            for (int32_t second : {-1, 1, 5}) probes.push_back(makeKey(std::string(v), second));
+        for (const auto& probe : probes) {
+            for (int32_t start : {0, 1}) {
+                int32_t first = -1, last = -1, below = start;
+                for (int32_t i = start; i < n; ++i) {
+                    const int32_t c = keyRef.CompareKeys(probe.data(), keys[size_t(i)].data());
+                    if (c == 0 && first < 0) first = i;
+                    if (c == 0) last = i;
+                    if (c > 0) ++below;
+                }
+                for (int32_t mode : {KeySearchFirstEqual, KeySearchLastEqual, KeySearchAnyEqual}) {
+                    int32_t state = -1;
+                    const int32_t p = leaf.FindKeyPosition(probe.data(), start, mode, state);
+                    if (first < 0) {
+                        EXPECT_EQ(state, KeySearchNotFound);
+                        EXPECT_EQ(p, below);
+                    } else {
+                        EXPECT_EQ(state, KeySearchFound);
+                        if (mode == KeySearchFirstEqual) {
+                            EXPECT_EQ(p, first);
+                        } else if (mode == KeySearchLastEqual) {
+                            EXPECT_EQ(p, last);
+                        }
+                        EXPECT_TRUE(p >= first && p <= last) << p;
+                    }
+                }
+            }
+        }
+        // Every other entry, and the last of each run of equal keys, in key order.
+        std::vector<std::vector<uint8_t>> run;
+        std::vector<int32_t> kept;
+        for (int32_t i = 0; i < n; ++i) {
+            const bool lastOfEqual =
+                i + 1 < n &&
+                keyRef.CompareKeys(keys[size_t(i)].data(), keys[size_t(i + 1)].data()) == 0;
+            if (i % 2 == 0 || lastOfEqual) {
+                std::vector<uint8_t> entry = keys[size_t(i)];
+                entry.resize(entry.size() + 6);
+                StoreLE<int32_t>(entry.data() + keyRef.GetKeySize(), i);
+                StoreLE<uint16_t>(entry.data() + keyRef.GetKeySize() + 4, 0);
+                run.push_back(std::move(entry));
+            } else {
+                kept.push_back(i);
+            }
+        }
+        TQVLBTreeEntryRun entries;
+        entries.KeySize = keyRef.GetKeySize();
+        for (const auto& e : run) entries.Entries.push_back(e.data());
+        size_t next = 0;
+        TQVLKeyPath path;
+        EXPECT_TRUE(page->DeleteLeafRun(Session, entries, next, path));
+        EXPECT_EQ(next, run.size());
+        ASSERT_EQ(page->GetEntryCount(), int32_t(kept.size()));
+        for (size_t i = 0; i < kept.size(); ++i)
+            EXPECT_EQ(LoadLE<int32_t>(page->GetPReference(int32_t(i))), kept[i]);
+        scope.reset();
+        store.PutBTreePage(std::move(page));
+    }
+}
+
 } // namespace
 } // namespace qvl
