@@ -28,7 +28,8 @@
 // sql_over_cursor (the SQL layer's overhead). --scale=F scales every count (default 1:
 // 100,000-row tables, minutes for the whole run).
 // --profile=K runs only our side of each test K times, for a profiler: a test that reads on one
-// set-up, a test that writes on a set-up of its own each time (untimed). With QVL_PERF_CTL
+// set-up, a test that writes on a set-up of its own each time (untimed); --profile-sqlite with
+// it runs SQLite's side instead, --profile-cursor the table component's (where a test has one). With QVL_PERF_CTL
 // naming the control FIFO of `perf record --control=fifo:<ctl> -D -1`, the profiler records
 // only the timed runs of our side (without --profile: from the second repetition on), not the
 // set-up.
@@ -61,8 +62,11 @@ using Side = benchkit::TSQLSide;
 
 double gScale = 1;
 int gReps = 3;
-// --profile=K: only our side, its test run K times (for a profiler; see RunTest).
+// --profile=K: only our side, its test run K times (for a profiler; see RunTest);
+// with --profile-sqlite SQLite's side instead, with --profile-cursor the table component's.
 int gProfile = 0;
+bool gProfileLite = false;
+bool gProfileCursor = false;
 
 int32_t Count(int32_t Base) { return std::max(1, int32_t(double(Base) * gScale)); }
 int32_t N() { return Count(100000); }
@@ -719,13 +723,20 @@ void RunTest(benchmark::State& State, const TSpeedTest& T) {
         for (auto _ : State) {
             double t = 0;
             for (int k = 0; k < gProfile; ++k) {
-                if (k == 0 || !reads) T.Setup(s, false);
+                if (k == 0 || !reads) T.Setup(s, gProfileLite);
                 PerfControl("enable\n");
-                t += Seconds([&] { T.OursRun(s); });
+                t += Seconds([&] {
+                    if (gProfileLite)
+                        T.LiteRun(s);
+                    else if (gProfileCursor && T.CursorRun)
+                        T.CursorRun(s);
+                    else
+                        T.OursRun(s);
+                });
                 PerfControl("disable\n");
                 if (k + 1 == gProfile || !reads)
                     for (const std::string& table : T.Tables)
-                        Drop(s, false, table);
+                        Drop(s, gProfileLite, table);
             }
             State.SetIterationTime(t);
             SetCounters(State, t / gProfile, 0, 0);
@@ -811,6 +822,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--scale=", 8) == 0) {
             qvl::gScale = std::max(0.01, std::atof(argv[i] + 8));
+            continue;
+        }
+        if (std::strcmp(argv[i], "--profile-sqlite") == 0) {
+            qvl::gProfileLite = true;
+            continue;
+        }
+        if (std::strcmp(argv[i], "--profile-cursor") == 0) {
+            qvl::gProfileCursor = true;
             continue;
         }
         if (std::strncmp(argv[i], "--profile=", 10) == 0) {

@@ -226,9 +226,15 @@ bool TQVLMemoryRecordManager::UpdateRecord(const uint8_t* RecordBuffer,
         const size_t size = static_cast<size_t>(FRecordBufferSize);
         auto prior = std::make_unique<uint8_t[]>(size);
         std::memcpy(prior.get(), Slot(id), size);
+        if (!HasBLOBFields()) {
+            // Nothing of the new image changes on its way in: it is written as it is.
+            Log(SessionID, TUndoEntry{TUndoKind::Updated, id, 0, std::move(prior), nullptr}, {});
+            std::memmove(Slot(id), RecordBuffer, size);
+            return true;
+        }
         std::vector<uint8_t> next(RecordBuffer, RecordBuffer + size);
         std::vector<TQVLBLOBHandle> released;
-        if (HasBLOBFields()) {
+        {
             const TQVLFieldDefs& defs = LTableData->GetFieldManager()->GetFieldDefs();
             for (int32_t i = 0; i < defs.Count(); ++i) {
                 const TQVLFieldDef* def = defs.GetDef(i);

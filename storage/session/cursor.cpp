@@ -376,6 +376,20 @@ void TQVLCursor::FreeRecordBuffer(uint8_t*& Buffer) {
     SharedMemoryManager().FreeAndNilMem(Buffer);
 }
 
+uint8_t* TQVLCursor::ChangeRecordBuffer() {
+    TQVLMemoryManager& mm = SharedMemoryManager();
+    if (FChangeRecordBuffer != nullptr && FChangeRecordSize != FRecordBufferSize) {
+        ForgetBuffer(FChangeRecordBuffer);
+        mm.FreeAndNilMem(FChangeRecordBuffer);
+        FChangeRecordSize = 0;
+    }
+    if (FChangeRecordBuffer == nullptr) {
+        FChangeRecordBuffer = static_cast<uint8_t*>(mm.AllocMem(FRecordBufferSize));
+        FChangeRecordSize = FRecordBufferSize;
+    }
+    return FChangeRecordBuffer;
+}
+
 uint8_t* TQVLCursor::KeyConditionBuffer(int32_t Slot) {
     if (Slot < 0 || Slot >= KeyConditionSlots) throw EAssertionFailed("Cursor: key buffer slot");
     TQVLMemoryManager& mm = SharedMemoryManager();
@@ -515,6 +529,15 @@ void TQVLCursor::CloseTableBase() noexcept {
         }
         FKeyConditionSizes[slot] = 0;
     }
+    if (FChangeRecordBuffer != nullptr) {
+        ForgetBuffer(FChangeRecordBuffer);
+        try {
+            SharedMemoryManager().FreeAndNilMem(FChangeRecordBuffer);
+        } catch (...) {
+            FChangeRecordBuffer = nullptr;
+        }
+    }
+    FChangeRecordSize = 0;
 }
 
 // ---- Row copy -----------------------------------------------------------------------------

@@ -305,6 +305,10 @@ public:
     // bounds of a range.
     static constexpr int32_t KeyConditionSlots = 5;
     uint8_t* KeyConditionBuffer(int32_t Slot);
+    // The record buffer a change of the visible records edits in while the caller's edit
+    // buffer stands aside: made at the first call (and again when the record grew), kept until
+    // the table is closed. What it holds is the caller's to write before reading.
+    uint8_t* ChangeRecordBuffer();
     uint8_t* AllocateKeyRecordBuffer();
     void InternalInitKeyBuffer(uint8_t* RecordBuffer);
 
@@ -438,6 +442,9 @@ public:
     // See KeyConditionBuffer.
     uint8_t* FKeyConditionBuffers[KeyConditionSlots] = {};
     int32_t FKeyConditionSizes[KeyConditionSlots] = {};
+    // See ChangeRecordBuffer.
+    uint8_t* FChangeRecordBuffer = nullptr;
+    int32_t FChangeRecordSize = 0;
     TQVLFilterRecordEvent FilterRecord;
     TQVLCursorDataset* Dataset = nullptr;
     // A cursor handed out of the component that opened it (a statement's result kept by its

@@ -991,14 +991,19 @@ void TQVLAdvancedTableData::RestoreIndexRoots() noexcept {
 
 std::vector<TQVLAdvancedTableData::TIndexRoot> TQVLAdvancedTableData::CurrentIndexRoots() const {
     std::vector<TIndexRoot> roots;
-    if (FIndexManager == nullptr) return roots;
+    FillIndexRoots(roots);
+    return roots;
+}
+
+void TQVLAdvancedTableData::FillIndexRoots(std::vector<TIndexRoot>& Roots) const {
+    Roots.clear();
+    if (FIndexManager == nullptr) return;
     const TQVLIndexDefs& defs = FIndexManager->GetIndexDefs();
-    roots.reserve(static_cast<size_t>(defs.Count()));
+    Roots.reserve(static_cast<size_t>(defs.Count()));
     for (int32_t i = 0; i < defs.Count(); ++i) {
         const TQVLIndexDef* def = defs.GetIndexDef(i);
-        roots.push_back({def->FObjectID, def->FRootPageNo});
+        Roots.push_back({def->FObjectID, def->FRootPageNo});
     }
-    return roots;
 }
 
 void TQVLAdvancedTableData::RestoreIndexRoots(const std::vector<TIndexRoot>& Roots) noexcept {
@@ -1071,7 +1076,15 @@ void TQVLAdvancedTableData::PushStatementMark(int32_t SessionID, uint64_t Mark, 
         mark.Mark = Mark;
         mark.Covered = Covered;
         mark.State = FTableState;
-        mark.Roots = CurrentIndexRoots();
+        // The roots' storage of a released mark is taken again; the spares have room for
+        // every mark open, so a release keeps its storage without allocating.
+        if (FSpareRoots.capacity() < FStatementMarks.size())
+            FSpareRoots.reserve(FStatementMarks.size());
+        if (!FSpareRoots.empty()) {
+            mark.Roots = std::move(FSpareRoots.back());
+            FSpareRoots.pop_back();
+        }
+        FillIndexRoots(mark.Roots);
         if (FSequenceManager != nullptr) {
             const TQVLSequenceDefs& defs = FSequenceManager->GetSequenceDefs();
             mark.SequenceValues.reserve(static_cast<size_t>(defs.Count()));
@@ -1096,6 +1109,8 @@ void TQVLAdvancedTableData::ReleaseTopStatementMark(int32_t SessionID) noexcept 
     ReleaseRecordMark(SessionID);
     if (FStatementMarks.back().Summary.capacity() > FSpareSummary.capacity())
         FSpareSummary = std::move(FStatementMarks.back().Summary);
+    if (FStatementMarks.back().Roots.capacity() > 0 && FSpareRoots.size() < FSpareRoots.capacity())
+        FSpareRoots.push_back(std::move(FStatementMarks.back().Roots));
     FStatementMarks.pop_back();
 }
 

@@ -296,6 +296,7 @@ private:
     };
     // The index roots of the definitions now.
     std::vector<TIndexRoot> CurrentIndexRoots() const;
+    void FillIndexRoots(std::vector<TIndexRoot>& Roots) const;
     // Puts Roots back into the definitions (an open index opens again from its definition).
     void RestoreIndexRoots(const std::vector<TIndexRoot>& Roots) noexcept;
     std::vector<TIndexRoot> FAppliedIndexRoots;
@@ -331,6 +332,8 @@ private:
     std::vector<TStatementMark> FStatementMarks;
     // A released mark's summary copy, whose room the next copy takes.
     std::vector<uint8_t> FSpareSummary;
+    // The index roots' storage of released marks, for the next marks.
+    std::vector<std::vector<TIndexRoot>> FSpareRoots;
     int32_t FStatementMarkSessionID = -1;
     // The writer's start: what the table was when its transaction first wrote it, for the
     // transaction's rollback.

@@ -803,16 +803,24 @@ void TQVLTableData::UpdateVisibleRecords(TQVLCursor* Cursor,
     const bool fkActions = FKActionsExist(*this, true);
     const bool indexes = HasIndexes(*this);
     const int32_t sessionID = CursorSessionID(Cursor);
-    // The changes are made in a buffer of their own; the cursor's own edit buffer (its caller's)
-    // is put back after, neither lost nor left pointing at freed memory.
+    // The changes are made in a buffer of their own, the cursor's kept one for changes; the
+    // cursor's own edit buffer (its caller's) is put back after, neither lost nor overwritten.
+    // A change inside another on the same cursor (whose edit buffer is the kept one) edits in
+    // a buffer made for it.
     struct TEditBuffer {
         TQVLCursor* Cursor;
         uint8_t* Saved;
+        bool Own = false;
         explicit TEditBuffer(TQVLCursor* C) : Cursor(C), Saved(C->FEditRecordBuffer) {
-            Cursor->FEditRecordBuffer = Cursor->AllocateRecordBuffer();
+            Own = Saved != nullptr && Saved == Cursor->FChangeRecordBuffer;
+            Cursor->FEditRecordBuffer =
+                Own ? Cursor->AllocateRecordBuffer() : Cursor->ChangeRecordBuffer();
         }
         ~TEditBuffer() {
-            Cursor->FreeRecordBuffer(Cursor->FEditRecordBuffer);
+            if (Own)
+                Cursor->FreeRecordBuffer(Cursor->FEditRecordBuffer);
+            else
+                Cursor->ForgetBuffer(Cursor->FEditRecordBuffer);
             Cursor->FEditRecordBuffer = Saved;
         }
     } edit(Cursor);

@@ -789,6 +789,37 @@ TEST_F(MarksWorld, MarksUndoManyChangesOnEitherEngine) {
     }
 }
 
+TEST_F(MarksWorld, MarksTakenAgainPutTheIndexRootsBack) {
+    for (bool disk : {false, true}) {
+        Make(disk);
+        for (int32_t k = 1; k <= 10; ++k) ASSERT_TRUE(Insert(*T, {k, k}));
+        S->StartTransaction();
+        // Marks taken and released, one and two deep, leave their storage for the next ones.
+        for (int32_t k = 1; k <= 5; ++k) {
+            S->BeginStatement();
+            ASSERT_TRUE(Update(*T, k, 1, -k));
+            S->BeginStatement();
+            ASSERT_TRUE(Update(*T, k + 5, 1, -k - 5));
+            S->ReleaseStatement();
+            S->ReleaseStatement();
+        }
+        const std::string before = Text(Rows(*T, u"IK"));
+        S->BeginStatement();
+        ASSERT_TRUE(Insert(*T, {50, 50}));
+        S->BeginStatement();
+        // Enough keys to move the indexes' roots, which the inner rollback puts back.
+        for (int32_t k = 100; k < 700; ++k) ASSERT_TRUE(Insert(*T, {k, k}));
+        S->RollbackStatement();
+        S->ReleaseStatement();
+        EXPECT_EQ(Text(Rows(*T, u"IK")), before + "50:50:<null> ") << disk;
+        ASSERT_TRUE(Insert(*T, {60, 60})) << disk;
+        S->Commit(false);
+        CheckIndexes(*T);
+        EXPECT_EQ(T->GetRecordCount(), 12) << disk;
+        TearDown();
+    }
+}
+
 TEST_F(MarksWorld, ARolledBackDeleteOfEveryRecordBringsThemBack) {
     for (bool disk : {false, true}) {
         Make(disk);
