@@ -699,6 +699,42 @@ TEST(BTreeControllersTest, DeletingFromAnEmptyPageAndKeyMatch) {
     EXPECT_EQ(state, KeySearchNotFound);
 }
 
+// Every search mode of the leaf, from the first and the second entry, finds for each probe what
+// the general key comparison says of the stored keys.
+void ExpectSearchesAgreeWithCompareKeys(const TQVLBTreeKeyRef& keyRef,
+                                        const TQVLBTreeLeafController& leaf,
+                                        const std::vector<std::vector<uint8_t>>& keys,
+                                        const std::vector<std::vector<uint8_t>>& probes) {
+    const int32_t n = int32_t(keys.size());
+    for (const auto& probe : probes) {
+        for (int32_t start : {0, 1}) {
+            int32_t first = -1, last = -1, below = start;
+            for (int32_t i = start; i < n; ++i) {
+                const int32_t c = keyRef.CompareKeys(probe.data(), keys[size_t(i)].data());
+                if (c == 0 && first < 0) first = i;
+                if (c == 0) last = i;
+                if (c > 0) ++below;
+            }
+            for (int32_t mode : {KeySearchFirstEqual, KeySearchLastEqual, KeySearchAnyEqual}) {
+                int32_t state = -1;
+                const int32_t p = leaf.FindKeyPosition(probe.data(), start, mode, state);
+                if (first < 0) {
+                    EXPECT_EQ(state, KeySearchNotFound);
+                    EXPECT_EQ(p, below);
+                } else {
+                    EXPECT_EQ(state, KeySearchFound);
+                    if (mode == KeySearchFirstEqual) {
+                        EXPECT_EQ(p, first);
+                    } else if (mode == KeySearchLastEqual) {
+                        EXPECT_EQ(p, last);
+                    }
+                    EXPECT_TRUE(p >= first && p <= last) << p;
+                }
+            }
+        }
+    }
+}
+
 // A search of a page whose keys lead with a whole number reads that number in place: it must
 // answer as the key comparison does, for NULLs, both directions, both widths, the extreme
 // values and ties left to a second part, in every search mode and from the node's start 1.
@@ -763,38 +799,11 @@ TEST(BTreeControllersTest, IntegerKeySearchAgreesWithTheKeyComparison) {
         std::optional<TQVLBTreeKeyRef::TCompareScope> scope;
         if (l.ScopeOfOne) scope.emplace(keyRef, 1);
         const TQVLBTreeLeafController& leaf = page->GetLeafController();
-        const int32_t n = int32_t(keys.size());
         // Every stored key, and probes between and beyond them.
         std::vector<std::vector<uint8_t>> probes = keys;
         for (int64_t v : {-6, 2, 8, -2147483647 - 1, 2147483647})
             for (int32_t second : {-1, 1, 5}) probes.push_back(makeKey(v, second));
-        for (const auto& probe : probes) {
-            for (int32_t start : {0, 1}) {
-                int32_t first = -1, last = -1, below = start;
-                for (int32_t i = start; i < n; ++i) {
-                    const int32_t c = keyRef.CompareKeys(probe.data(), keys[size_t(i)].data());
-                    if (c == 0 && first < 0) first = i;
-                    if (c == 0) last = i;
-                    if (c > 0) ++below;
-                }
-                for (int32_t mode : {KeySearchFirstEqual, KeySearchLastEqual, KeySearchAnyEqual}) {
-                    int32_t state = -1;
-                    const int32_t p = leaf.FindKeyPosition(probe.data(), start, mode, state);
-                    if (first < 0) {
-                        EXPECT_EQ(state, KeySearchNotFound);
-                        EXPECT_EQ(p, below);
-                    } else {
-                        EXPECT_EQ(state, KeySearchFound);
-                        if (mode == KeySearchFirstEqual) {
-                            EXPECT_EQ(p, first);
-                        } else if (mode == KeySearchLastEqual) {
-                            EXPECT_EQ(p, last);
-                        }
-                        EXPECT_TRUE(p >= first && p <= last) << p;
-                    }
-                }
-            }
-        }
+        ExpectSearchesAgreeWithCompareKeys(keyRef, leaf, keys, probes);
         scope.reset();
         store.PutBTreePage(std::move(page));
     }
@@ -872,33 +881,7 @@ TEST(BTreeControllersTest, TextKeySearchAgreesWithTheKeyComparison) {
         std::vector<std::vector<uint8_t>> probes = keys;
         for (const char* v : {"0", "aa", "ab\xE8", "abz", "three", "three zero fiv", "zzz"})
             for (int32_t second : {-1, 1, 5}) probes.push_back(makeKey(std::string(v), second));
-        for (const auto& probe : probes) {
-            for (int32_t start : {0, 1}) {
-                int32_t first = -1, last = -1, below = start;
-                for (int32_t i = start; i < n; ++i) {
-                    const int32_t c = keyRef.CompareKeys(probe.data(), keys[size_t(i)].data());
-                    if (c == 0 && first < 0) first = i;
-                    if (c == 0) last = i;
-                    if (c > 0) ++below;
-                }
-                for (int32_t mode : {KeySearchFirstEqual, KeySearchLastEqual, KeySearchAnyEqual}) {
-                    int32_t state = -1;
-                    const int32_t p = leaf.FindKeyPosition(probe.data(), start, mode, state);
-                    if (first < 0) {
-                        EXPECT_EQ(state, KeySearchNotFound);
-                        EXPECT_EQ(p, below);
-                    } else {
-                        EXPECT_EQ(state, KeySearchFound);
-                        if (mode == KeySearchFirstEqual) {
-                            EXPECT_EQ(p, first);
-                        } else if (mode == KeySearchLastEqual) {
-                            EXPECT_EQ(p, last);
-                        }
-                        EXPECT_TRUE(p >= first && p <= last) << p;
-                    }
-                }
-            }
-        }
+        ExpectSearchesAgreeWithCompareKeys(keyRef, leaf, keys, probes);
         // Every other entry, and the last of each run of equal keys, in key order.
         std::vector<std::vector<uint8_t>> run;
         std::vector<int32_t> kept;
