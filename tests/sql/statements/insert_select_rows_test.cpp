@@ -37,6 +37,11 @@ protected:
         for (bool d : {false, true})
             for (const char* s : source) ASSERT_EQ(Code(Utf8ToWide(s), d), 0) << s << LastMessage;
     }
+    // Runs Sql in SQLite and on both engines, each to succeed.
+    void Both(const std::string& Sql) {
+        ASSERT_EQ(sqlite3_exec(Lite, Sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << Sql;
+        for (bool d : {false, true}) ASSERT_EQ(Code(Utf8ToWide(Sql), d), 0) << LastMessage;
+    }
     // The audit of X or Z, an index of Z (ZI) named as X's (XI).
     std::string Audit(const char16_t* Table, bool OnDisk) {
         std::string audit = sqltest::AuditTable(*Session(OnDisk), Table, u"");
@@ -191,17 +196,13 @@ TEST_F(InsertSelectRows, ManyRowsInATransactionStandOrFallTogether) {
     for (const char* sql : lite) ASSERT_EQ(sqlite3_exec(Lite, sql, nullptr, nullptr, nullptr), 0);
     for (bool d : {false, true})
         for (const char* sql : lite) ASSERT_EQ(Code(Utf8ToWide(sql), d), 0) << LastMessage;
-    const auto both = [&](const std::string& Sql) {
-        ASSERT_EQ(sqlite3_exec(Lite, Sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << Sql;
-        for (bool d : {false, true}) ASSERT_EQ(Code(Utf8ToWide(Sql), d), 0) << LastMessage;
-    };
     ASSERT_EQ(sqlite3_exec(Lite, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
     for (bool d : {false, true}) ASSERT_EQ(Code(u"START TRANSACTION", d), 0);
     for (int k = 0; k < 3000; ++k)
-        both("INSERT INTO G VALUES (" + std::to_string(k) + ", 'row " +
+        Both("INSERT INTO G VALUES (" + std::to_string(k) + ", 'row " +
              std::to_string((k * 7919) % 3000) + " of the source')");
-    both("INSERT INTO X VALUES (2500, 'the obstacle')");
-    both("COMMIT");
+    Both("INSERT INTO X VALUES (2500, 'the obstacle')");
+    Both("COMMIT");
     for (bool commit : {false, true}) {
         SCOPED_TRACE(commit ? "COMMIT" : "ROLLBACK");
         const std::vector<difftest::Row> before = LiteRows(all);
@@ -244,17 +245,13 @@ TEST_F(InsertSelectRows, StatementsOfATransactionIntoAnUnindexedTableStandOrFall
         ASSERT_EQ(Code(u"CREATE TABLE X (K INTEGER MAXVALUE 3999, V VARCHAR(40))", d), 0)
             << LastMessage;
     }
-    const auto both = [&](const std::string& Sql) {
-        ASSERT_EQ(sqlite3_exec(Lite, Sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << Sql;
-        for (bool d : {false, true}) ASSERT_EQ(Code(Utf8ToWide(Sql), d), 0) << LastMessage;
-    };
     ASSERT_EQ(sqlite3_exec(Lite, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
     for (bool d : {false, true}) ASSERT_EQ(Code(u"START TRANSACTION", d), 0);
     // Texts of 1 to 40 bytes: items of many sizes over many item pages.
     for (int k = 0; k < 3000; ++k)
-        both("INSERT INTO G VALUES (" + std::to_string(k) + ", '" +
+        Both("INSERT INTO G VALUES (" + std::to_string(k) + ", '" +
              std::string(size_t(1 + (k * 7919) % 40), char('a' + k % 26)) + "')");
-    both("COMMIT");
+    Both("COMMIT");
     for (bool commit : {false, true}) {
         SCOPED_TRACE(commit ? "COMMIT" : "ROLLBACK");
         const std::vector<difftest::Row> before = LiteRows(all);
