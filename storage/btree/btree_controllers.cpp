@@ -947,9 +947,9 @@ void TQVLBTreeNodeController::InsertLeafEntry(int32_t SessionID, const void* Key
     child.Release();
 }
 
+template <typename VisitFn>
 bool TQVLBTreeNodeController::TryEqualChildren(int32_t SessionID, const void* Key,
-                                               TQVLKeyPath& Path,
-                                               const std::function<bool(TQVLBTreePage&)>& Visit,
+                                               TQVLKeyPath& Path, VisitFn&& Visit,
                                                bool OnWritePath) {
     CheckPage();
     CheckNodeEntries();
