@@ -55,8 +55,12 @@ private:
 // The stored sizes of a page that this index can work with: the full key of the layout, a
 // positive entry size and no more entries than the page holds.
 void CheckBTreePage(const TQVLBTreePage& Page) {
-    if (Page.GetKeyPrefixSize() != Page.GetKeyRef().GetKeySize() || Page.GetEntrySize() <= 0 ||
-        Page.GetEntryCount() > Page.GetEntryCapacity())
+    // The entries fit the page: n * EntrySize <= PageSize - EntriesOffset (the capacity's
+    // bound without its division).
+    const int32_t entrySize = Page.GetEntrySize();
+    const int32_t n = Page.GetEntryCount();
+    if (Page.GetKeyPrefixSize() != Page.GetKeyRef().GetKeySize() || entrySize <= 0 ||
+        (n > 0 && int64_t{n} * entrySize > int64_t{Page.GetPageSize()} - Page.GetEntriesOffset()))
         RaiseCorrupted(Page.GetPageNo());
 }
 
@@ -947,9 +951,9 @@ void TQVLBTreeNodeController::InsertLeafEntry(int32_t SessionID, const void* Key
     child.Release();
 }
 
+template <typename VisitFn>
 bool TQVLBTreeNodeController::TryEqualChildren(int32_t SessionID, const void* Key,
-                                               TQVLKeyPath& Path,
-                                               const std::function<bool(TQVLBTreePage&)>& Visit,
+                                               TQVLKeyPath& Path, VisitFn&& Visit,
                                                bool OnWritePath) {
     CheckPage();
     CheckNodeEntries();

@@ -240,8 +240,9 @@ private:
     // Descends into each child that may hold Key, in order, until Visit answers True; the
     // path holds the entry of the child being visited. OnWritePath: the children are fetched
     // as the way down to a changed leaf fetches them.
-    bool TryEqualChildren(int32_t SessionID, const void* Key, TQVLKeyPath& Path,
-                          const std::function<bool(TQVLBTreePage&)>& Visit,
+    // Visit is called in place (no function object is made per descent).
+    template <typename VisitFn>
+    bool TryEqualChildren(int32_t SessionID, const void* Key, TQVLKeyPath& Path, VisitFn&& Visit,
                           bool OnWritePath = false);
     // Children First .. Last that may hold keys satisfying "key Operator Key" (all without Key).
     void ChildRange(const void* Key, TQVLSearchCondition Operator, int32_t& First,

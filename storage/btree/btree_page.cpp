@@ -66,6 +66,7 @@ void TQVLBTreePage::Reuse(const TQVLBTreeKeyRef* KeyRef, TQVLPage* Page) {
     if (KeyRef == nullptr) throw EAssertionFailed("B-tree page without key layout");
     LPage = Page;
     FKeyRef = KeyRef;
+    FHeldForChange = false;
 }
 
 TQVLBTreePage::~TQVLBTreePage() = default;

@@ -170,6 +170,11 @@ public:
 
     const TQVLBTreeKeyRef& GetKeyRef() const noexcept { return *FKeyRef; }
     TQVLBTreePageAccess* GetBTreeIndex() const noexcept { return LBTreeIndex; }
+    // Set by a page access whose cache handed the page out as the session's own private copy
+    // for its change: registering a change of it in place then has nothing left to do. A new
+    // view, and a view reused for another page, start without it.
+    bool GetHeldForChange() const noexcept { return FHeldForChange; }
+    void SetHeldForChange(bool Value) noexcept { FHeldForChange = Value; }
     TQVLBTreeLeafController& GetLeafController() const noexcept { return FLeafController; }
     TQVLBTreeNodeController& GetNodeController() const noexcept { return FNodeController; }
 
@@ -192,6 +197,7 @@ private:
     mutable TQVLBTreeNodeController FNodeController;
     const TQVLBTreeKeyRef* FKeyRef;
     TQVLBTreePageAccess* LBTreeIndex;
+    bool FHeldForChange = false;
 };
 
 } // namespace qvl

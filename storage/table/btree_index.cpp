@@ -284,6 +284,8 @@ std::unique_ptr<TQVLBTreePage> TQVLBTreeIndex::FetchBTreePage(int32_t SessionID,
                                         ForUpdate, ForUpdate, MarkedBytes());
     auto view = MakeView(page.Get());
     page.Release(); // PutBTreePage gives it back
+    // A page fetched for update is the session's private page, kept by the statement's mark.
+    view->SetHeldForChange(ForUpdate);
     return view;
 }
 
@@ -306,6 +308,9 @@ void TQVLBTreeIndex::RemoveBTreePage(int32_t SessionID, int32_t PageNo) {
 
 void TQVLBTreeIndex::UpdateBTreePage(int32_t SessionID, TQVLBTreePage& Page) {
     NoteChange();
+    // The cache made the page private and kept it for the open mark when it handed it out for
+    // update; while the view holds it (within one change of the tree) it stays so.
+    if (Page.GetHeldForChange() && !Page.GetPage()->GetDeleted()) return;
     CacheOf(LTableData)
         .UpdatePage(SessionID, Page.GetPage(), dbstIndex, StateOf(LTableData), false,
                     MarkedBytes());
