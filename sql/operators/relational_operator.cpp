@@ -1104,11 +1104,13 @@ void TQVLAO::PrepareMaterialization() {
         FRecordComparison = std::make_unique<TQVLRecordComparison>(
             static_cast<int32_t>(FFieldLinks.size()), GetRecordCount());
     // One visible column, a whole number of a table's row (read as GetFieldValue of a table
-    // operator reads it): rows are told apart by the number itself. A filter installed over the row hashes keeps every row on the hash's way.
+    // operator reads it): rows are told apart by the number itself. A filter installed over the
+    // row hashes keeps every row on the hash's way.
     FDistinctByInteger = false;
     FDistinctIntegers.clear();
     if (FRecordComparison && FIsAOTable && FResultFieldsOrder.size() == 1 &&
-        VisibleDistinctFields() == 1 && !FAllFieldsNull && !gHashFilterSet.load(std::memory_order_acquire)) {
+        VisibleDistinctFields() == 1 && !FAllFieldsNull &&
+        !gHashFilterSet.load(std::memory_order_acquire)) {
         const int32_t link = FResultFieldsOrder[0];
         if (link >= 0 && link < FieldCount()) {
             const TQVLFieldLink& l = FFieldLinks[static_cast<size_t>(link)];
@@ -1319,7 +1321,8 @@ bool TQVLAO::CopyCurrentRecord(int64_t& Seen) {
         out.Post();
         return true;
     }
-    if (bool copied = false; FDistinctByInteger && CopyByDistinctInteger(Seen, copied)) return copied;
+    if (bool copied = false; FDistinctByInteger && CopyByDistinctInteger(Seen, copied))
+        return copied;
     struct TReset {
         std::vector<TQVLVariant>& Values;
         ~TReset() {
